@@ -15,7 +15,8 @@
 namespace quorbel {
 
 // Writes all of data to descriptor 1. False, with the stop flag set, when the
-// pump must end: the flag was set before a write, or a write failed.
+// pump must end: the flag was set before a write, or a write failed. A
+// reader that stops reading holds it up only until a stop is requested.
 bool WriteBlock(const void* data, std::size_t length);
 // Sleeps until deadline; a deadline in the past does not sleep. Returns
 // when the pump woke, or lastWake when it did not sleep.

@@ -158,6 +158,16 @@ TEST_F(ToolTest, StopsOnTerminationSignalWhileTheReaderStalls) {
     ExpectCleanExit(capture, "SIGTERM, reader stalled", [&] { capture.process.sendSignal(SIGTERM); }, 3.0, false);
 }
 
+// A parent that stops reading, closes the tool's input and waits for it to
+// exit: the end of input alone must end the run, whatever stdout is doing.
+TEST_F(ToolTest, StopsAtEndOfStandardInputWhileTheReaderStalls) {
+    ToolCapture capture = StartToolCapture({"capture-mixed", "macos-system-audio", "quorbel_mic"}, 48000);
+    capture.process.readStdout(BytesFor(48000, 0.2), 10s);
+    std::this_thread::sleep_for(1500ms);  // the pipe fills up and the pump waits on it
+    ExpectCleanExit(capture, "stdin closed, reader stalled", [&] { capture.process.closeStdin(); }, 2.0, false);
+    EXPECT_GT(capture.process.drainStdout(std::size_t(-1), 5000ms), 0u) << "what was written is lost";
+}
+
 TEST_F(ToolTest, UnknownMicrophoneIsReported) {
     auto child = ChildProcess::Program(kTool, {"capture-mixed", "__none__", "quorbel_no_such_microphone"});
     EXPECT_EQ(child.readStderrUntilEof(10s), "Microfono selezionato non disponibile: '!dev' (560227702)\n");

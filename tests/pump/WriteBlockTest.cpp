@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -125,6 +126,39 @@ TEST(WriteBlock, AGoneReaderSetsTheFlagWithoutKillingTheProcess) {
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.code, 0);
     EXPECT_EQ(child.readReport(kPumpTimeout), "false stopped");
+}
+
+// A reader that stopped reading fills the pipe, or the socket a Node parent
+// gives its child, and the write waits. The stdin watcher's stop, a plain
+// store of the flag, must still end it well within half a second; what was
+// written stays written.
+std::string StopWhileTheReaderStalls(bool socket) {
+    ChildProcess child = test::RunPump([socket] {
+        int pair[2];
+        if (socket && (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || dup2(pair[0], STDOUT_FILENO) < 0)) {
+            Report("no socket");
+            return;
+        }
+        const std::string data = Pattern(8 << 20);
+        std::atomic<std::int64_t> stoppedAt{0};
+        std::thread stopper([&stoppedAt] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stoppedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+            gStopRequested.store(true, std::memory_order_relaxed);
+        });
+        const bool written = WriteBlock(data.data(), data.size());
+        const auto took = std::chrono::steady_clock::now().time_since_epoch().count() - stoppedAt.load();
+        stopper.join();
+        Report(std::string(written ? "true " : "false ") + (took < 500'000'000 ? "in time" : "late"));
+    });
+    const std::string report = child.readReport(kPumpTimeout);
+    EXPECT_EQ(child.wait(kPumpTimeout).code, 0);
+    return report;
+}
+
+TEST(WriteBlock, AStopEndsAWriteThatAStalledReaderHoldsUp) {
+    EXPECT_EQ(StopWhileTheReaderStalls(false), "false in time") << "on a pipe";
+    EXPECT_EQ(StopWhileTheReaderStalls(true), "false in time") << "on a socket";
 }
 
 // A grace that ran out while the pump was catching up is over; one the pump
