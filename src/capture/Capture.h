@@ -66,14 +66,19 @@ void StopSourceNotices(SourceNotices& notices);
 // ---- Sources -----------------------------------------------------------------
 // Creates the tap and its aggregate device and reads the device's format into
 // stream. On failure prints one message, destroys what it made and leaves
-// both handles 0. needsWholeRate rejects a rate that a pass-through run
-// cannot pace (not finite, or not rounding into 1 .. 2^32 - 1).
-bool SetUpSystemSource(CaptureStream& stream, AudioObjectID& tap, AudioObjectID& aggregateDevice,
-                       bool needsWholeRate);
+// both handles 0. A pass-through run (not mixed) rejects a rate that it
+// cannot pace (not finite, or not rounding into 1 .. 2^32 - 1); a mixed one
+// asks the device for the mix's rate first.
+bool SetUpSystemSource(CaptureStream& stream, AudioObjectID& tap, AudioObjectID& aggregateDevice, bool mixed);
 // Selects the microphone (by UID, or the default input when uid is empty),
-// reads its format and registers and starts CaptureIOProc on it. On failure
-// prints one message and destroys its registration.
+// asks it for the mix's rate, reads its format and registers and starts
+// CaptureIOProc on it. On failure prints one message and destroys its
+// registration.
 bool SetUpMicrophoneSource(const std::string& uid, CaptureStream& stream, AudioObjectID& device,
                            AudioDeviceIOProcID& ioProc);
+// Asks a source's device to deliver at the mix's rate, as the platform lets a
+// client, so that its own resampler converts rather than the mixer holding
+// samples. A device that refuses keeps its rate, and the mixer steps it.
+void AskForMixRate(AudioObjectID device);
 
 }  // namespace quorbel

@@ -100,7 +100,7 @@ bool StartSystemCallback(CaptureRun& run) {
 
 bool SetUpSources(CaptureRun& run, const std::string& microphoneUid) {
     ResetCaptureStream(*run.systemStream);
-    if (run.includeSystem && !SetUpSystemSource(*run.systemStream, run.tap, run.aggregateDevice, !run.mixed)) {
+    if (run.includeSystem && !SetUpSystemSource(*run.systemStream, run.tap, run.aggregateDevice, run.mixed)) {
         return false;
     }
     ResetCaptureStream(*run.microphoneStream);

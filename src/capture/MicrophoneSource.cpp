@@ -5,6 +5,7 @@
 
 #include "capture/Capture.h"
 #include "cli/Cli.h"
+#include "pump/Pump.h"
 
 namespace quorbel {
 namespace {
@@ -40,10 +41,17 @@ OSStatus FindDeviceByUid(const std::string& uid, AudioObjectID& device) {
 
 }  // namespace
 
+void AskForMixRate(AudioObjectID device) {
+    const AudioObjectPropertyAddress address = PropertyAddress(kAudioDevicePropertyNominalSampleRate);
+    const double rate = kMixedRate;
+    AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof rate, &rate);
+}
+
 bool SetUpMicrophoneSource(const std::string& uid, CaptureStream& stream, AudioObjectID& device,
                            AudioDeviceIOProcID& ioProc) {
     OSStatus status = uid.empty() ? ReadDefaultInputDevice(device) : FindDeviceByUid(uid, device);
     if (status == 0 && device != kAudioObjectUnknown) {
+        AskForMixRate(device);
         status = ReadInputStreamFormat(device, stream.format);
     }
     // Without a device the format is still all zero, so this fails with status 0.

@@ -43,8 +43,8 @@ void DestroyAggregateDevice(AudioObjectID& device) {
     }
 }
 
-bool AcceptableFormat(const AudioStreamBasicDescription& format, bool needsWholeRate) {
-    return format.mFormatID == kAudioFormatLinearPCM && (!needsWholeRate || RoundedRate(format.mSampleRate) != 0);
+bool AcceptableFormat(const AudioStreamBasicDescription& format, bool mixed) {
+    return format.mFormatID == kAudioFormatLinearPCM && (mixed || RoundedRate(format.mSampleRate) != 0);
 }
 
 // Creates the aggregate device around the tap; the tap UID is released
@@ -58,8 +58,7 @@ OSStatus CreateAggregateDevice(CFStringRef tapUid, AudioObjectID& aggregateDevic
 
 }  // namespace
 
-bool SetUpSystemSource(CaptureStream& stream, AudioObjectID& tap, AudioObjectID& aggregateDevice,
-                       bool needsWholeRate) {
+bool SetUpSystemSource(CaptureStream& stream, AudioObjectID& tap, AudioObjectID& aggregateDevice, bool mixed) {
     const CATapDescription tapDescription = SystemTapDescription();
     OSStatus status = AudioHardwareCreateProcessTap(&tapDescription, &tap);
     if (status != 0) {
@@ -81,8 +80,11 @@ bool SetUpSystemSource(CaptureStream& stream, AudioObjectID& tap, AudioObjectID&
         DestroyTap(tap);
         return false;
     }
+    if (mixed) {
+        AskForMixRate(aggregateDevice);
+    }
     status = ReadInputStreamFormat(aggregateDevice, stream.format);
-    if (status != 0 || !AcceptableFormat(stream.format, needsWholeRate)) {
+    if (status != 0 || !AcceptableFormat(stream.format, mixed)) {
         Fail("Formato del tap audio non supportato: %s\n", status);
         DestroyAggregateDevice(aggregateDevice);
         DestroyTap(tap);

@@ -1,5 +1,8 @@
 // list-inputs: one INPUT line per device that has an input stream and a
-// readable UID and name. The listing never fails; trouble only shortens it.
+// readable UID and name, and that the platform does not hide: a sink's monitor
+// hears what plays, not the room, and a user who picked it as the microphone
+// would record the system's audio twice. The listing never fails; trouble
+// only shortens it.
 #include <cstring>
 #include <vector>
 
@@ -28,8 +31,16 @@ bool HasInputStreams(AudioObjectID device) {
     return numberBuffers != 0;
 }
 
+// Only a device that says so is hidden: one whose answer cannot be read is listed.
+bool IsHidden(AudioObjectID device) {
+    const AudioObjectPropertyAddress address = PropertyAddress(kAudioDevicePropertyIsHidden);
+    std::uint32_t hidden = 0;
+    std::uint32_t size = sizeof hidden;
+    return AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &hidden) == 0 && hidden != 0;
+}
+
 void ListDevice(AudioObjectID device) {
-    if (device == kAudioObjectUnknown || !HasInputStreams(device)) {
+    if (device == kAudioObjectUnknown || !HasInputStreams(device) || IsHidden(device)) {
         return;
     }
     CFStringRef uid = nullptr;

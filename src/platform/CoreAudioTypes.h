@@ -106,6 +106,11 @@ inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = Fou
 inline constexpr AudioObjectPropertySelector kAudioObjectPropertyName = FourCharCode("lnam");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamFormat = FourCharCode("sfmt");
 inline constexpr AudioObjectPropertySelector kAudioTapPropertyUID = FourCharCode("tuid");
+// A UInt32: 1 for a device that is no choice for the user (a sink's monitor,
+// which carries what plays rather than what a microphone hears).
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyIsHidden = FourCharCode("hidn");
+// A Float64, the device's rate; a client may ask for another where the device allows it.
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyNominalSampleRate = FourCharCode("nsrt");
 // A UInt32: 1 while the device has something to record, 0 while it has lost it.
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive = FourCharCode("livn");
 inline constexpr AudioObjectPropertySelector kAudioObjectPropertySelectorWildcard = FourCharCode("****");

@@ -24,11 +24,11 @@ protected:
     AudioObjectID aggregate = 0;
     std::string err;
 
-    bool Prepare(World world, bool needsWholeRate = true) {
+    bool Prepare(World world, bool mixed = false) {
         scripted::ResetWorld(std::move(world));
         ResetCaptureStream(*stream);
         ::testing::internal::CaptureStderr();
-        const bool ok = SetUpSystemSource(*stream, tap, aggregate, needsWholeRate);
+        const bool ok = SetUpSystemSource(*stream, tap, aggregate, mixed);
         err = ::testing::internal::GetCapturedStderr();
         return ok;
     }
@@ -78,8 +78,8 @@ TEST_F(SystemSource, EveryRunGetsAFreshAggregateUid) {
     scripted::ResetWorld(world);
     ResetCaptureStream(*stream);
     AudioObjectID tap2 = 0, aggregate2 = 0;
-    ASSERT_TRUE(SetUpSystemSource(*stream, tap, aggregate, true));
-    ASSERT_TRUE(SetUpSystemSource(*stream, tap2, aggregate2, true));
+    ASSERT_TRUE(SetUpSystemSource(*stream, tap, aggregate, false));
+    ASSERT_TRUE(SetUpSystemSource(*stream, tap2, aggregate2, false));
     const auto descriptions = scripted::AggregateDescriptions();
     ASSERT_EQ(descriptions.size(), 2u);
     EXPECT_EQ(descriptions[0].name, descriptions[1].name);
@@ -149,7 +149,28 @@ TEST_F(SystemSource, APassThroughRunRejectsRatesItCannotPace) {
         EXPECT_TRUE(Prepare(scripted::StandardWorld(rate))) << rate;
     }
     // A mixed run only derives a step from the rate, and takes any linear format.
-    EXPECT_TRUE(Prepare(scripted::StandardWorld(nan), false));
+    World refusing = scripted::StandardWorld(nan);
+    refusing.failures["set nsrt"] = kAudioHardwareIllegalOperationError;
+    EXPECT_TRUE(Prepare(refusing, true));
+}
+
+// A mix runs at 48 kHz: the device is asked for that rate before its format
+// is read, so that the platform resamples rather than the mixer holding
+// samples. A pass-through run records the output at its own rate.
+TEST_F(SystemSource, AMixedRunAsksTheDeviceForTheMixRate) {
+    ASSERT_TRUE(Prepare(scripted::StandardWorld(44100), true));
+    EXPECT_EQ(stream->format.mSampleRate, 48000.0);
+    EXPECT_EQ(scripted::CallsStartingWith({"set nsrt", "get sfmt"}),
+              (std::vector<std::string>{"set nsrt @0x300 48000", "get sfmt @0x300"}));
+
+    World refusing = scripted::StandardWorld(44100);
+    refusing.failures["set nsrt"] = kAudioHardwareIllegalOperationError;
+    ASSERT_TRUE(Prepare(refusing, true));
+    EXPECT_EQ(stream->format.mSampleRate, 44100.0) << "a device that refuses keeps its rate";
+
+    ASSERT_TRUE(Prepare(scripted::StandardWorld(44100)));
+    EXPECT_EQ(stream->format.mSampleRate, 44100.0);
+    EXPECT_TRUE(scripted::CallsStartingWith({"set nsrt"}).empty());
 }
 
 class MicrophoneSource : public ::testing::Test {
@@ -208,10 +229,24 @@ TEST_F(MicrophoneSource, AUidSelectsTheFirstExactMatch) {
     world.devices.push_back(NamedDevice(0x102, "USB-Mic"));
     ASSERT_TRUE(Prepare(world, "USB-Mic"));
     EXPECT_EQ(device, 0x101u);
-    EXPECT_EQ(stream->format.mSampleRate, 44100.0);
     EXPECT_TRUE(scripted::CallsStartingWith({"get dIn "}).empty());
     EXPECT_EQ(scripted::CallsStartingWith({"CFRelease"}),
               (std::vector<std::string>{"CFRelease uid@0x100", "CFRelease uid@0x101"}));
+}
+
+// A 16 kHz headset or a 44.1 kHz card: the platform resamples it to the
+// mix's rate where it can, and the mixer steps what it cannot.
+TEST_F(MicrophoneSource, TheDeviceIsAskedForTheMixRateBeforeItsFormatIsRead) {
+    World world = scripted::StandardWorld();
+    world.devices.push_back(NamedDevice(0x101, "headset"));
+    ASSERT_TRUE(Prepare(world, "headset"));
+    EXPECT_EQ(stream->format.mSampleRate, 48000.0);
+    EXPECT_EQ(scripted::CallsStartingWith({"set nsrt", "get sfmt"}),
+              (std::vector<std::string>{"set nsrt @0x101 48000", "get sfmt @0x101"}));
+
+    world.failures["set nsrt@0x101"] = kAudioHardwareUnsupportedOperationError;
+    ASSERT_TRUE(Prepare(world, "headset"));
+    EXPECT_EQ(stream->format.mSampleRate, 44100.0);
 }
 
 TEST_F(MicrophoneSource, UnreadableUidsAreSkipped) {

@@ -74,6 +74,18 @@ TEST_F(InputListing, SkipsDevicesWithoutInputStreams) {
     EXPECT_EQ(List(world), Line("silent", "Muto"));
 }
 
+// A sink's monitor is hidden by the platform: it hears what plays, not the
+// room. A device whose 'hidn' cannot be read is no monitor that we know of.
+TEST_F(InputListing, SkipsHiddenDevices) {
+    World world;
+    Device monitor = Input(0x11, "speakers.monitor", "Monitor of Speakers");
+    monitor.hidden = true;
+    world.devices = {monitor, Input(0x12, "mic", "Mic"), Input(0x13, "usb", "USB")};
+    world.failures["get hidn@0x13"] = kAudioHardwareUnknownPropertyError;
+    EXPECT_EQ(List(world), Line("mic", "Mic") + Line("usb", "USB"));
+    EXPECT_TRUE(scripted::CallsStartingWith({"get uid @0x11"}).empty()) << "a hidden device's UID was read";
+}
+
 TEST_F(InputListing, SkipsDevicesWhoseQueriesFail) {
     World world;
     world.devices = {Input(0x11, "a", "A"), Input(0x12, "b", "B"), Input(0x13, "c", "C"), Input(0x14, "d", "D"),

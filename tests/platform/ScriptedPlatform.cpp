@@ -1,5 +1,6 @@
 #include "platform/ScriptedPlatform.h"
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -235,6 +236,10 @@ OSStatus ReadObjectProperty(AudioObjectID object, const AudioObjectPropertyAddre
     }
     if (selector == kAudioDevicePropertyStreamFormat) {
         return WriteValue(&device->format, sizeof(AudioStreamBasicDescription), ioSize, out);
+    }
+    if (selector == kAudioDevicePropertyIsHidden) {
+        const std::uint32_t hidden = device->hidden ? 1 : 0;
+        return WriteValue(&hidden, sizeof hidden, ioSize, out);
     }
     return kAudioHardwareUnknownPropertyError;
 }
@@ -482,15 +487,34 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPrope
                                     const void*, std::uint32_t dataSize, const void* data) {
     Lock lock(S().mutex);
     const std::string op = "set " + Code(address->mSelector).substr(1, 4);
-    std::int32_t value = 0;  // the only settable property is signed
-    if (dataSize == sizeof value) {
-        std::memcpy(&value, data, sizeof value);
+    // The backlog is a signed 32-bit count, the nominal rate a double.
+    std::string value;
+    if (dataSize == sizeof(std::int32_t)) {
+        std::int32_t frames = 0;
+        std::memcpy(&frames, data, sizeof frames);
+        value = std::to_string(frames);
+    } else if (dataSize == sizeof(double)) {
+        double rate = 0;
+        std::memcpy(&rate, data, sizeof rate);
+        value = std::to_string(std::llround(rate));
     }
-    Log(op + " @" + Hex(object) + " " + std::to_string(value));
+    Log(op + " @" + Hex(object) + " " + value);
     if (OSStatus status = FailureFor(op, object)) {
         return status;
     }
     const bool device = scripted::FindDevice(object) != nullptr || scripted::IsAggregate(object);
+    if (device && address->mSelector == kAudioDevicePropertyNominalSampleRate) {
+        double rate = 0;
+        std::memcpy(&rate, data, sizeof rate);
+        for (scripted::Device& entry : S().world.devices) {
+            if (entry.id == object) {
+                entry.format.mSampleRate = rate;
+            }
+        }
+        if (scripted::IsAggregate(object)) {
+            S().world.aggregateFormat.mSampleRate = rate;
+        }
+    }
     return device ? 0 : kAudioHardwareBadObjectError;
 }
 

@@ -5,7 +5,8 @@
 // Failures are keyed by operation name, optionally narrowed to one object
 // with "@<id>":  "size dev#", "get dev#", "get dIn ", "size slay", "get slay",
 // "get uid ", "get lnam", "get sfmt", "get tuid", "CreateProcessTap",
-// "CreateAggregateDevice", "CreateIOProcID", "Start", "set qbkl".
+// "CreateAggregateDevice", "CreateIOProcID", "Start", "set qbkl", "set nsrt",
+// "get hidn".
 #pragma once
 
 #include <atomic>
@@ -30,7 +31,8 @@ struct Device {
     std::uint32_t inputBuffers = 1;   // 0: output streams only
     std::uint32_t inputChannels = 2;
     std::optional<std::uint32_t> configurationSize;  // overrides the reported 'slay' size
-    AudioStreamBasicDescription format{};
+    AudioStreamBasicDescription format{};  // 'set nsrt' changes its rate
+    bool hidden = false;                   // what 'hidn' reads
 };
 
 // Handed to a feeder, which runs on the platform's IO thread of one started

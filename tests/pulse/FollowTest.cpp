@@ -108,6 +108,24 @@ TEST_F(FollowTest, AnUnloadedSinkGivesSilenceNeverTheMicrophoneUntilAnotherIsDef
     ExpectCleanExit(capture, "stdin closed", [&] { capture.process.closeStdin(); });
 }
 
+// A user clicking through outputs: each switch opens a stream, and one that
+// the next switch overtakes before it is ready must not stay on the server.
+TEST_F(FollowTest, RapidSwitchesLeaveOneStreamAndNoneOnceTheRunIsOver) {
+    ScopedModule other("module-null-sink", {"sink_name=quorbel_other", "rate=48000", "norewinds=1"});
+    auto there = PlayTone("quorbel_other", 48000, 1500.0, -6.0);
+    ToolCapture capture = StartToolCapture({"capture", "macos-system-audio"});
+    capture.process.readStdout(BytesFor(capture.rate, 0.3), 5s);
+    for (int i = 0; i < 20; ++i) {
+        Pactl({"set-default-sink", i % 2 == 0 ? "quorbel_other" : "quorbel_out"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * (i % 4)));  // some overtake a stream getting ready
+    }
+    Pactl({"set-default-sink", "quorbel_other"});
+    ASSERT_GE(SecondsUntilTone(capture, 1500.0, 5.0), 0.0) << "the last default sink was never heard";
+    EXPECT_EQ(AwaitToolStreams(1, 5.0), 1) << "streams left behind:\n" << ServerState();
+    ExpectCleanExit(capture, "stdin closed", [&] { capture.process.closeStdin(); });
+    EXPECT_EQ(AwaitToolStreams(0, 2.0), 0) << ServerState();
+}
+
 // A sink plugged in is often made default the moment it appears (a headset
 // does that). PipeWire's pulse server has been seen to keep the old default
 // for a running client then, for good; rounds of it make that show.

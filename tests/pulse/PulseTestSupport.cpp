@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <numbers>
 
 #include "StreamMeasure.h"
@@ -178,6 +179,118 @@ double SteadyToneAmplitude(const std::vector<double>& signal, double rate, doubl
     }
     const auto middle = amplitudes.begin() + std::ptrdiff_t(amplitudes.size() / 2);
     std::nth_element(amplitudes.begin(), middle, amplitudes.end());
+    return *middle;
+}
+
+namespace {
+
+// Where near `around` the signal's tone is strongest: a golden-section search
+// inside the window's main lobe, down to a hundredth of a hertz.
+double RefinedFrequency(const std::vector<double>& signal, double rate, double around) {
+    const double ratio = (std::sqrt(5.0) - 1.0) / 2.0;
+    double low = around - 5.0, high = around + 5.0;
+    double a = high - ratio * (high - low), b = low + ratio * (high - low);
+    double atA = ToneAmplitude(signal, rate, a), atB = ToneAmplitude(signal, rate, b);
+    while (high - low > 0.01) {
+        if (atA < atB) {
+            low = a, a = b, atA = atB;
+            b = low + ratio * (high - low), atB = ToneAmplitude(signal, rate, b);
+        } else {
+            high = b, b = a, atB = atA;
+            a = high - ratio * (high - low), atA = ToneAmplitude(signal, rate, a);
+        }
+    }
+    return (low + high) / 2.0;
+}
+
+// Solves the square system m x = v in place (Gaussian elimination, partial pivoting).
+std::vector<double> Solve(std::vector<std::vector<double>> m, std::vector<double> v) {
+    const std::size_t n = v.size();
+    for (std::size_t col = 0; col < n; ++col) {
+        std::size_t pivot = col;
+        for (std::size_t row = col + 1; row < n; ++row) {
+            if (std::abs(m[row][col]) > std::abs(m[pivot][col])) {
+                pivot = row;
+            }
+        }
+        std::swap(m[col], m[pivot]);
+        std::swap(v[col], v[pivot]);
+        for (std::size_t row = col + 1; row < n; ++row) {
+            const double factor = m[row][col] / m[col][col];
+            for (std::size_t k = col; k < n; ++k) {
+                m[row][k] -= factor * m[col][k];
+            }
+            v[row] -= factor * v[col];
+        }
+    }
+    std::vector<double> x(n);
+    for (std::size_t row = n; row-- > 0;) {
+        double sum = v[row];
+        for (std::size_t k = row + 1; k < n; ++k) {
+            sum -= m[row][k] * x[k];
+        }
+        x[row] = sum / m[row][row];
+    }
+    return x;
+}
+
+}  // namespace
+
+double ThdPlusNoiseDb(const std::vector<double>& signal, double rate, const std::vector<double>& frequencies) {
+    // Least squares on a constant and a cosine and a sine per tone.
+    std::vector<double> omegas;
+    for (double frequency : frequencies) {
+        omegas.push_back(2.0 * std::numbers::pi * RefinedFrequency(signal, rate, frequency) / rate);
+    }
+    const std::size_t terms = 1 + 2 * omegas.size();
+    const auto basis = [&omegas](std::size_t i, std::vector<double>& row) {
+        row[0] = 1.0;
+        for (std::size_t k = 0; k < omegas.size(); ++k) {
+            row[1 + 2 * k] = std::cos(omegas[k] * double(i));
+            row[2 + 2 * k] = std::sin(omegas[k] * double(i));
+        }
+    };
+    std::vector<std::vector<double>> normal(terms, std::vector<double>(terms, 0.0));
+    std::vector<double> projected(terms, 0.0), row(terms);
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+        basis(i, row);
+        for (std::size_t a = 0; a < terms; ++a) {
+            projected[a] += row[a] * signal[i];
+            for (std::size_t b = 0; b < terms; ++b) {
+                normal[a][b] += row[a] * row[b];
+            }
+        }
+    }
+    const std::vector<double> fit = Solve(normal, projected);
+    double tones = 0, residue = 0;
+    for (std::size_t i = 0; i < signal.size(); ++i) {
+        basis(i, row);
+        double tone = 0;
+        for (std::size_t a = 1; a < terms; ++a) {
+            tone += fit[a] * row[a];
+        }
+        tones += tone * tone;
+        const double left = signal[i] - fit[0] - tone;
+        residue += left * left;
+    }
+    return 10.0 * std::log10(std::max(residue, 1e-30) / std::max(tones, 1e-30));
+}
+
+double SteadyThdPlusNoiseDb(const std::vector<double>& signal, double rate, const std::vector<double>& frequencies) {
+    const std::size_t tenth = std::max<std::size_t>(std::size_t(rate / 10), 2);
+    std::vector<double> figures;
+    for (std::size_t first = 0; first + tenth <= signal.size(); first += tenth) {
+        const auto begin = signal.begin() + std::ptrdiff_t(first);
+        const auto end = begin + std::ptrdiff_t(tenth);
+        if (!HasHole(begin, end)) {
+            figures.push_back(ThdPlusNoiseDb(std::vector<double>(begin, end), rate, frequencies));
+        }
+    }
+    if (figures.empty()) {
+        return std::numeric_limits<double>::infinity();
+    }
+    const auto middle = figures.begin() + std::ptrdiff_t(figures.size() / 2);
+    std::nth_element(figures.begin(), middle, figures.end());
     return *middle;
 }
 

@@ -79,6 +79,13 @@ double ToneAmplitude(const std::vector<double>& signal, double rate, double freq
 // tone reads some 0.004 500 Hz off over its tenth), so that tenth tells nothing
 // of another tone; a tone that is really there is in every tenth.
 double SteadyToneAmplitude(const std::vector<double>& signal, double rate, double frequency);
+// THD+N in dB: what is left of the signal once the tones near `frequencies`
+// (each within 5 Hz, found to a hundredth of a hertz) are fitted and taken
+// out, against the tones' own power. Over a stretch that holds no hole.
+double ThdPlusNoiseDb(const std::vector<double>& signal, double rate, const std::vector<double>& frequencies);
+// The median THD+N over the signal's tenths of a second that hold no hole
+// (see SteadyToneAmplitude); +infinity when every tenth has one.
+double SteadyThdPlusNoiseDb(const std::vector<double>& signal, double rate, const std::vector<double>& frequencies);
 // The frequency between low and high (1 Hz steps) where the signal is
 // strongest. Unlike counting zero crossings, short holes do not bias it.
 double PeakFrequency(const std::vector<double>& signal, double rate, double low, double high);

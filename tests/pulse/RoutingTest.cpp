@@ -1,5 +1,6 @@
-// Where a running IO proc records from when the server changes: the decision
-// alone, without a server.
+// Where a running IO proc records from when the server changes, how soon a
+// failed stream is tried again, and which source is the default input: the
+// decisions alone, without a server.
 #include <gtest/gtest.h>
 
 #include "platform/pulse/PulseBackend.h"
@@ -7,11 +8,13 @@
 namespace quorbel::pulse {
 namespace {
 
-const ServerDefaults kOnB{"b.monitor", "mic"};
-const ServerDefaults kNoSink{"", "mic"};
+using std::chrono::milliseconds;
+
+const ServerDefaults kOnB{"b.monitor", "mic", {"a.monitor", "b.monitor", "mic", "usb-mic"}};
+const ServerDefaults kNoSink{"", "mic", {"mic", "usb-mic"}};
 
 RouteState Tap(std::string delivering, std::string pending = "") {
-    return {Route::DefaultSinkMonitor, "a.monitor", std::move(delivering), std::move(pending), false};
+    return {Route::DefaultSinkMonitor, "a.monitor", std::move(delivering), std::move(pending)};
 }
 
 void ExpectDecision(const RouteState& state, const ServerDefaults& defaults, RouteAction action,
@@ -36,21 +39,61 @@ TEST(RouteDecision, ATapWithoutADefaultSinkKeepsWhatItHasOrHasNothing) {
     ExpectDecision(Tap(""), kNoSink, RouteAction::Lose);
 }
 
-TEST(RouteDecision, AChosenSourceMovesOnlyAfterALostServer) {
-    RouteState named{Route::NamedSource, "usb-mic", "usb-mic", "", false};
-    RouteState byDefault{Route::DefaultSource, "old-default", "old-default", "", false};
-    // A new default source, or the chosen one gone: nothing moves.
-    ExpectDecision(named, kOnB, RouteAction::Keep);
-    ExpectDecision(byDefault, kOnB, RouteAction::Keep);
-    named.delivering = byDefault.delivering = "";
-    ExpectDecision(named, kOnB, RouteAction::Keep);
-    // After a lost server: the same name, or whichever source is the default now.
-    named.awaitingServer = byDefault.awaitingServer = true;
+// A microphone unplugged and plugged back, a headset that reconnects, a
+// server restarted: the source of that name is recorded again, and no other.
+TEST(RouteDecision, ASourceChosenByNameComesBackWhenItIsThere) {
+    RouteState named{Route::NamedSource, "usb-mic", "usb-mic", ""};
+    ExpectDecision(named, kOnB, RouteAction::Keep);  // a new default source moves nothing
+    named.delivering = "";
     ExpectDecision(named, kOnB, RouteAction::Open, "usb-mic");
-    ExpectDecision(byDefault, kOnB, RouteAction::Open, "mic");
-    ExpectDecision(byDefault, {"b.monitor", ""}, RouteAction::Keep);  // no default source yet
+    ExpectDecision(named, {"b.monitor", "mic", {"b.monitor", "mic"}}, RouteAction::Lose);  // not back yet
+    named.pending = "usb-mic";
+    ExpectDecision(named, kOnB, RouteAction::Keep);
+    // A monitor named explicitly is honoured as given.
+    ExpectDecision({Route::NamedSource, "a.monitor", "", ""}, kOnB, RouteAction::Open, "a.monitor");
+}
+
+TEST(RouteDecision, TheDefaultInputIsFollowedButNeverOntoAMonitor) {
+    RouteState byDefault{Route::DefaultSource, "old-mic", "old-mic", ""};
+    ExpectDecision(byDefault, kOnB, RouteAction::Open, "mic");  // make before break
     byDefault.pending = "mic";
     ExpectDecision(byDefault, kOnB, RouteAction::Keep);
+    byDefault = {Route::DefaultSource, "old-mic", "mic", "old-mic"};
+    ExpectDecision(byDefault, kOnB, RouteAction::CancelPending);  // switched back before it was ready
+    // The default source became a monitor: the default input is none.
+    const ServerDefaults onlyMonitors{"b.monitor", "", {"a.monitor", "b.monitor"}};
+    ExpectDecision({Route::DefaultSource, "mic", "mic", ""}, onlyMonitors, RouteAction::Keep);
+    ExpectDecision({Route::DefaultSource, "mic", "", ""}, onlyMonitors, RouteAction::Lose);
+    ExpectDecision({Route::DefaultSource, "mic", "", ""}, kOnB, RouteAction::Open, "mic");  // after a lost server
+}
+
+SourceSnapshot Source(std::string name, bool monitor) {
+    SourceSnapshot source;
+    source.name = std::move(name);
+    source.monitor = monitor;
+    return source;
+}
+
+// A machine without a real input makes a sink's monitor its default source.
+TEST(DefaultInput, AMonitorIsNeverTheDefaultInput) {
+    const std::vector<SourceSnapshot> sources = {Source("speakers.monitor", true), Source("mic", false)};
+    EXPECT_EQ(DefaultInput("mic", sources), "mic");
+    EXPECT_EQ(DefaultInput("speakers.monitor", sources), "");
+    EXPECT_EQ(DefaultInput("", sources), "");
+    EXPECT_EQ(DefaultInput("gone", sources), "");
+}
+
+TEST(RetrySchedule, DoublesUpToFourSecondsAndStartsOverAfterASuccess) {
+    RetrySchedule schedule;
+    std::vector<milliseconds> waits;
+    for (int i = 0; i < 7; ++i) {
+        waits.push_back(NextRetry(schedule));
+    }
+    EXPECT_EQ(waits, (std::vector<milliseconds>{milliseconds(250), milliseconds(500), milliseconds(1000),
+                                                milliseconds(2000), milliseconds(4000), milliseconds(4000),
+                                                milliseconds(4000)}));
+    schedule = {};  // what a stream that takes over does
+    EXPECT_EQ(NextRetry(schedule), milliseconds(250));
 }
 
 }  // namespace

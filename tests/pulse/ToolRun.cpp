@@ -144,6 +144,22 @@ ScopedModule::~ScopedModule() {
     }
 }
 
+int AwaitToolStreams(int wanted, double seconds) {
+    const auto count = [] {
+        int streams = 0;
+        for (const std::string& line : Split(Pactl({"list", "source-outputs"}), '\n')) {
+            streams += line.find("application.name = \"Quorbel\"") != std::string::npos ? 1 : 0;
+        }
+        return streams;
+    };
+    int streams = count();
+    for (const auto start = Clock::now(); streams != wanted && Seconds(Clock::now() - start) < seconds;) {
+        std::this_thread::sleep_for(100ms);
+        streams = count();
+    }
+    return streams;
+}
+
 std::uint32_t SinkRate(const std::string& sink) {
     for (const auto& line : Split(Pactl({"list", "sinks", "short"}), '\n')) {
         auto fields = Split(line, '\t');

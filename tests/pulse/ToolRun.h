@@ -55,6 +55,10 @@ std::string Pactl(const std::vector<std::string>& args);
 // The default sink, the sinks, and what plays and records: for failure messages.
 std::string ServerState();
 
+// Waits up to `seconds` for the server to list `wanted` record streams of the
+// tool; returns how many it lists then.
+int AwaitToolStreams(int wanted, double seconds);
+
 // The rate a sink runs at now, from pactl's short list; 0 when it is not there.
 std::uint32_t SinkRate(const std::string& sink);
 

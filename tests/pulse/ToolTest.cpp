@@ -38,7 +38,7 @@ std::string ReadTimed(ToolCapture& capture, double seconds, const std::string& l
 
 struct ToolTest : ToolFixture {};
 
-TEST_F(ToolTest, ListInputsShowsEverySourceAndNoSink) {
+TEST_F(ToolTest, ListInputsShowsTheMicrophonesAndNoSinkNorMonitor) {
     auto child = ChildProcess::Program(kTool, {"list-inputs"});
     std::string out = child.readStdoutUntilEof(10s);
     std::string err = child.readStderrUntilEof(2s);
@@ -57,9 +57,8 @@ TEST_F(ToolTest, ListInputsShowsEverySourceAndNoSink) {
         ASSERT_EQ(fields[0], "INPUT") << line;
         inputs[Base64Decode(fields[1])] = Base64Decode(fields[2]);
     }
-    EXPECT_EQ(inputs["quorbel_out.monitor"], "Monitor of QuorbelOut");
-    EXPECT_EQ(inputs["quorbel_mic_sink.monitor"], "Monitor of QuorbelMicSink");
     EXPECT_EQ(inputs["quorbel_mic"], "QuorbelMic");
+    EXPECT_EQ(inputs.size(), 1u) << "a sink's monitor was listed as a microphone";
     EXPECT_EQ(inputs.count("quorbel_out"), 0u) << "a sink was listed as an input";
     EXPECT_EQ(inputs.count("quorbel_mic_sink"), 0u) << "a sink was listed as an input";
 }

@@ -23,18 +23,20 @@ namespace {
 pa_threaded_mainloop* gMainloop = nullptr;
 pa_context* gContext = nullptr;
 pa_time_event* gReconnectTimer = nullptr;
-pa_time_event* gRouteRetryTimer = nullptr;
-bool gRouteRetryWanted = false;  // the timer routes again, not only watches replacements
+pa_time_event* gWatchTimer = nullptr;
 pa_time_event* gDefaultsTimer = nullptr;
 pid_t gOwner = 0;  // the process that made gMainloop
 int gPoolDepth = 0;
 
 // Often enough that a restarted server is found well within a second of its
-// return, seldom enough to cost nothing while it stays away.
-constexpr pa_usec_t kReconnectDelayUsec = 250 * PA_USEC_PER_MSEC;
-// A server should tell of a new default sink at once; this is for one that
-// does not (see Routing.cpp), and on PipeWire each look is a connection.
-constexpr pa_usec_t kDefaultsCheckUsec = 2 * PA_USEC_PER_SEC;
+// return, seldom enough to cost nothing while it stays away: a connection
+// refused by a socket nobody listens on.
+constexpr std::chrono::milliseconds kReconnectDelay{250};
+// How often the replacements getting ready are looked at.
+constexpr std::chrono::milliseconds kWatchDelay{250};
+// A server should tell of a new default at once; this is for one that does
+// not (see Routing.cpp), and on PipeWire each look is a connection.
+constexpr std::chrono::milliseconds kDefaultsCheckDelay{2000};
 
 // A forked child inherits the pointers but not the mainloop thread: it leaves
 // them alone (they belong to the parent) and starts over if it needs a server.
@@ -43,7 +45,7 @@ void ForgetInheritedConnection() {
         gMainloop = nullptr;
         gContext = nullptr;
         gReconnectTimer = nullptr;
-        gRouteRetryTimer = nullptr;
+        gWatchTimer = nullptr;
         gDefaultsTimer = nullptr;
     }
 }
@@ -147,56 +149,46 @@ void ReconnectTimerFired(pa_mainloop_api*, pa_time_event*, const struct timeval*
     }
 }
 
-void RouteRetryTimerFired(pa_mainloop_api*, pa_time_event*, const struct timeval*, void*) {
-    const bool retry = gRouteRetryWanted;
-    gRouteRetryWanted = false;
-    if (RunningRecords().empty()) {
-        return;
-    }
-    const ReplacementsWatched watched = DropStalledReplacements();
-    if (watched.waiting) {
+void WatchTimerFired(pa_mainloop_api*, pa_time_event*, const struct timeval*, void*) {
+    if (!RunningRecords().empty() && DropStalledReplacements()) {
         WatchReplacements();
-    }
-    // On PipeWire each refresh is a connection of its own: only when it can help.
-    if (retry || watched.dropped) {
-        RefreshRoutes();
     }
 }
 
-bool TapRunning() {
+bool FollowingDefaults() {
     return std::any_of(RunningRecords().begin(), RunningRecords().end(),
-                       [](const IOProcRecord* record) { return record->route == Route::DefaultSinkMonitor; });
+                       [](const IOProcRecord* record) { return record->route != Route::NamedSource; });
 }
 
 void DefaultsTimerFired(pa_mainloop_api*, pa_time_event*, const struct timeval*, void*) {
-    if (!TapRunning()) {
+    if (!FollowingDefaults()) {
         return;
     }
     ScheduleDefaultsCheck();
     RefreshRoutes();
 }
 
-// Arms timer (made on first use) to fire fn after delay.
-void ArmTimer(pa_time_event*& timer, pa_time_event_cb_t fn, pa_usec_t delay = kReconnectDelayUsec) {
+}  // namespace
+
+void ArmTimer(pa_time_event*& timer, pa_time_event_cb_t fn, std::chrono::milliseconds delay, void* userdata) {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(gMainloop);
     struct timeval when;
     pa_gettimeofday(&when);
-    pa_timeval_add(&when, delay);
+    pa_timeval_add(&when, pa_usec_t(std::chrono::microseconds(delay).count()));
     if (timer == nullptr) {
-        timer = api->time_new(api, &when, fn, nullptr);
+        timer = api->time_new(api, &when, fn, userdata);
     } else {
         api->time_restart(timer, &when);
     }
 }
 
 void FreeTimer(pa_time_event*& timer) {
-    if (timer != nullptr) {
+    // A forked child's timers are its parent's: it only forgets them.
+    if (timer != nullptr && Mainloop() != nullptr) {
         pa_threaded_mainloop_get_api(gMainloop)->time_free(timer);
-        timer = nullptr;
     }
+    timer = nullptr;
 }
-
-}  // namespace
 
 pa_threaded_mainloop* Mainloop() { return gOwner == getpid() ? gMainloop : nullptr; }
 pa_context* Context() { return gContext; }
@@ -299,16 +291,11 @@ OSStatus FinishOperation(pa_operation* op, const bool& done) {
 
 bool ContextReady() { return gContext != nullptr && pa_context_get_state(gContext) == PA_CONTEXT_READY; }
 
-void ScheduleReconnect() { ArmTimer(gReconnectTimer, ReconnectTimerFired); }
+void ScheduleReconnect() { ArmTimer(gReconnectTimer, ReconnectTimerFired, kReconnectDelay); }
 
-void ScheduleRouteRetry() {
-    gRouteRetryWanted = true;
-    ArmTimer(gRouteRetryTimer, RouteRetryTimerFired);
-}
+void WatchReplacements() { ArmTimer(gWatchTimer, WatchTimerFired, kWatchDelay); }
 
-void WatchReplacements() { ArmTimer(gRouteRetryTimer, RouteRetryTimerFired); }
-
-void ScheduleDefaultsCheck() { ArmTimer(gDefaultsTimer, DefaultsTimerFired, kDefaultsCheckUsec); }
+void ScheduleDefaultsCheck() { ArmTimer(gDefaultsTimer, DefaultsTimerFired, kDefaultsCheckDelay); }
 
 OSStatus Connect() {
     ForgetInheritedConnection();
@@ -351,8 +338,7 @@ void Disconnect() {
     {
         const MainloopLock lock = LockMainloop();
         FreeTimer(gReconnectTimer);
-        FreeTimer(gRouteRetryTimer);
-        gRouteRetryWanted = false;
+        FreeTimer(gWatchTimer);
         FreeTimer(gDefaultsTimer);
         ForgetRoutes();
         DropContextLocked();
@@ -376,6 +362,7 @@ SourceSnapshot SnapshotOf(const pa_source_info& info) {
     SourceSnapshot s;
     s.name = info.name != nullptr ? info.name : "";
     s.description = info.description != nullptr ? info.description : s.name;
+    s.monitor = info.monitor_of_sink != PA_INVALID_INDEX;
     s.sample = info.sample_spec;
     s.map = info.channel_map;
     return s;
@@ -495,6 +482,15 @@ OSStatus QuerySink(const std::string& name, SinkSnapshot& out) {
     OSStatus status = RunQuery(query, pa_context_get_sink_info_by_name(gContext, name.c_str(),
                                                                        CollectInfo<pa_sink_info, SinkSnapshot>, &query));
     return FindOne(found, out, status);
+}
+
+std::string DefaultInput(const std::string& defaultSource, const std::vector<SourceSnapshot>& sources) {
+    for (const SourceSnapshot& source : sources) {
+        if (source.name == defaultSource) {
+            return source.monitor ? "" : source.name;
+        }
+    }
+    return "";
 }
 
 }  // namespace quorbel::pulse

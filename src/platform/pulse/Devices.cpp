@@ -4,6 +4,7 @@
 // 'dev#' lists the server's sources first, then its sinks, each group in the
 // server's own (index) order. Taps and aggregate devices answer their own
 // properties but are not listed, as the HAL keeps private ones out of 'dev#'.
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -29,6 +30,9 @@ struct PlatformObject {
     // procs record whichever source is the default then.
     bool defaultInput = false;
     bool driftCompensation = false;  // aggregate: its sub-tap asked for it
+    // A source: the rate a client asked its IO procs to record at (0: the
+    // source's own); the server converts.
+    double nominalRate = 0;
 };
 
 using ObjectTable = std::map<AudioObjectID, PlatformObject>;
@@ -126,8 +130,13 @@ pa_sample_spec PulseSampleOf(const AudioStreamBasicDescription& d) {
     return sample;
 }
 
-AudioStreamBasicDescription SourceFormat(const SourceSnapshot& source) {
-    return DescribeFormat(CaptureSampleFormat(source.sample.format), source.sample.rate, source.sample.channels);
+AudioStreamBasicDescription SourceFormat(const SourceSnapshot& source, const PlatformObject& object) {
+    AudioStreamBasicDescription format =
+        DescribeFormat(CaptureSampleFormat(source.sample.format), source.sample.rate, source.sample.channels);
+    if (object.nominalRate != 0) {
+        format.mSampleRate = object.nominalRate;
+    }
+    return format;
 }
 
 // A property's value before it is copied out.
@@ -197,12 +206,16 @@ OSStatus ReadSystemProperty(const AudioObjectPropertyAddress& address, PropertyV
         }
         case kAudioHardwarePropertyDefaultInputDevice: {
             ServerSnapshot server;
+            std::vector<SourceSnapshot> sources;
             if (OSStatus status = QueryServer(server); status != kAudioHardwareNoError) {
                 return status;
             }
+            if (OSStatus status = QuerySources(sources); status != kAudioHardwareNoError) {
+                return status;
+            }
             AudioObjectID id = kAudioObjectUnknown;
-            if (!server.defaultSource.empty()) {
-                id = IdForServerObject(ObjectKind::Source, server.defaultSource);
+            if (const std::string input = DefaultInput(server.defaultSource, sources); !input.empty()) {
+                id = IdForServerObject(ObjectKind::Source, input);
                 FindObject(id)->defaultInput = true;
             }
             SetBytes(value, id);
@@ -220,6 +233,7 @@ struct DeviceView {
     std::string name;
     AudioObjectPropertyScope streamScope = kAudioObjectPropertyScopeInput;
     AudioStreamBasicDescription format{};
+    bool hidden = false;
 };
 
 OSStatus ReadDeviceProperty(const DeviceView& device, const AudioObjectPropertyAddress& address,
@@ -247,6 +261,12 @@ OSStatus ReadDeviceProperty(const DeviceView& device, const AudioObjectPropertyA
             }
             SetBytes(value, device.format);
             return kAudioHardwareNoError;
+        case kAudioDevicePropertyNominalSampleRate:
+            SetBytes(value, device.format.mSampleRate);
+            return kAudioHardwareNoError;
+        case kAudioDevicePropertyIsHidden:
+            SetBytes(value, std::uint32_t(device.hidden ? 1 : 0));
+            return kAudioHardwareNoError;
         default:
             return kAudioHardwareUnknownPropertyError;
     }
@@ -258,7 +278,8 @@ OSStatus ReadSourceProperty(PlatformObject& object, const AudioObjectPropertyAdd
     if (OSStatus status = QuerySource(object.name, source); status != kAudioHardwareNoError) {
         return status;
     }
-    const DeviceView view{source.name, source.description, kAudioObjectPropertyScopeInput, SourceFormat(source)};
+    const DeviceView view{source.name, source.description, kAudioObjectPropertyScopeInput,
+                          SourceFormat(source, object), source.monitor};
     const OSStatus status = ReadDeviceProperty(view, address, value);
     if (status == kAudioHardwareNoError && address.mSelector == kAudioDevicePropertyStreamFormat) {
         // IO procs on this source record in exactly the format the tool read.
@@ -290,7 +311,8 @@ OSStatus ReadTapProperty(const PlatformObject& object, const AudioObjectProperty
         SetString(value, object.name);
         return kAudioHardwareNoError;
     }
-    const DeviceView view{object.name, object.label, kAudioObjectPropertyScopeInput, object.format};
+    // Private to the run that made it: never a choice for the user.
+    const DeviceView view{object.name, object.label, kAudioObjectPropertyScopeInput, object.format, true};
     return ReadDeviceProperty(view, address, value);
 }
 
@@ -323,6 +345,27 @@ OSStatus ReadProperty(AudioObjectID objectID, const AudioObjectPropertyAddress& 
     return kAudioHardwareUnspecifiedError;
 }
 
+// The rate at which IO procs that start on the device from now on record; the
+// server converts to it. A sink records nothing.
+OSStatus SetNominalRate(PlatformObject& object, double rate) {
+    const pa_sample_spec asked{PA_SAMPLE_S16LE, std::uint32_t(rate), 2};
+    if (!(rate >= 1 && rate == std::floor(rate) && pa_sample_spec_valid(&asked))) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    switch (object.kind) {
+        case ObjectKind::Sink:
+            return kAudioHardwareUnsupportedOperationError;
+        case ObjectKind::Source:
+            object.nominalRate = rate;
+            break;
+        case ObjectKind::Tap:
+        case ObjectKind::Aggregate:
+            break;
+    }
+    object.format.mSampleRate = rate;  // a source's, should it have been read already
+    return kAudioHardwareNoError;
+}
+
 }  // namespace
 
 bool ObjectExists(AudioObjectID object) { return FindObject(object) != nullptr; }
@@ -341,7 +384,7 @@ OSStatus ResolveCaptureTarget(AudioObjectID device, CaptureTarget& out) {
                 return status;
             }
             if (!object->hasFormat) {
-                object->format = SourceFormat(source);
+                object->format = SourceFormat(source, *object);
                 object->hasFormat = true;
             }
             out.sourceName = source.name;
@@ -420,6 +463,38 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
     }
     *ioDataSize = size;
     return kAudioHardwareNoError;
+}
+
+// The nominal rate, and the consumer's backlog for the device's running procs
+// (Streams.cpp).
+OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, std::uint32_t,
+                                    const void*, std::uint32_t dataSize, const void* data) {
+    std::lock_guard<std::mutex> guard(gApiMutex);
+    if (address == nullptr || data == nullptr) {
+        return kAudioHardwareUnspecifiedError;
+    }
+    pulse::PlatformObject* target = pulse::FindObject(object);
+    if (target == nullptr) {
+        return kAudioHardwareBadObjectError;
+    }
+    if (address->mSelector == kAudioDevicePropertyNominalSampleRate) {
+        double rate = 0;
+        if (dataSize != sizeof rate) {
+            return kAudioHardwareBadPropertySizeError;
+        }
+        std::memcpy(&rate, data, sizeof rate);
+        return pulse::SetNominalRate(*target, rate);
+    }
+    if (address->mSelector == kQuorbelDevicePropertyConsumerBacklog) {
+        std::int32_t frames = 0;
+        if (dataSize != sizeof frames) {
+            return kAudioHardwareBadPropertySizeError;
+        }
+        std::memcpy(&frames, data, sizeof frames);
+        pulse::TellBacklog(object, frames);
+        return kAudioHardwareNoError;
+    }
+    return kAudioHardwareUnknownPropertyError;
 }
 
 OSStatus AudioHardwareCreateProcessTap(const CATapDescription* description, AudioObjectID* outTapID) {

@@ -41,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,15 +92,17 @@ bool ContextReady();
 // Mainloop locked: tries again to reach the server in a while, unless nothing
 // runs that needs it by then.
 void ScheduleReconnect();
-// Mainloop locked: routes the running records again in a while (a stream
-// that should have taken over failed, and the server may say nothing more).
-void ScheduleRouteRetry();
 // Mainloop locked: looks again in a while whether the replacements opened got
-// ready, and routes again only for one dropped as stalled.
+// ready, and drops the ones that are stuck.
 void WatchReplacements();
-// Mainloop locked: while a tap runs, asks for the defaults every little while,
-// should the server not tell of a change.
+// Mainloop locked: while a record follows a default, asks for the defaults
+// every little while, should the server not tell of a change.
 void ScheduleDefaultsCheck();
+// Mainloop locked: arms timer (made on first use) to call fn with userdata
+// after delay; frees it, if there is one.
+void ArmTimer(pa_time_event*& timer, pa_time_event_cb_t fn, std::chrono::milliseconds delay,
+              void* userdata = nullptr);
+void FreeTimer(pa_time_event*& timer);
 
 // ---- Server queries (Connection.cpp) -----------------------------------------
 struct ServerSnapshot {
@@ -109,6 +112,7 @@ struct ServerSnapshot {
 struct SourceSnapshot {
     std::string name;
     std::string description;
+    bool monitor = false;  // a sink's monitor
     pa_sample_spec sample{};
     pa_channel_map map{};
 };
@@ -125,13 +129,16 @@ OSStatus QuerySources(std::vector<SourceSnapshot>& out);
 OSStatus QuerySinks(std::vector<SinkSnapshot>& out);
 OSStatus QuerySource(const std::string& name, SourceSnapshot& out);
 OSStatus QuerySink(const std::string& name, SinkSnapshot& out);
+// A sink's monitor is never a microphone: the default input is the default
+// source, unless that is a monitor or not among sources, and then there is none ("").
+std::string DefaultInput(const std::string& defaultSource, const std::vector<SourceSnapshot>& sources);
 
 // ---- Devices (Devices.cpp) ------------------------------------------------------
 // How a running IO proc finds its source again when the server changes.
 enum class Route {
     DefaultSinkMonitor,  // a tap: the default sink's monitor, whichever sink that is
-    NamedSource,         // a source chosen by name: that source, and no other
-    DefaultSource,       // the default input: the default source after a lost server
+    NamedSource,         // a source chosen by name: that source, and no other, whenever it is there
+    DefaultSource,       // the default input, whichever source that is, never a sink's monitor
 };
 
 // Where an IO proc on a device records from, and in which format.
@@ -183,6 +190,18 @@ std::uint32_t RateLockDelivered(RateLock& lock, std::uint64_t frames, std::int64
 // of host time nowNs.
 void RateLockBacklog(RateLock& lock, std::int32_t frames, std::int64_t nowNs);
 
+// ---- Retries (Routing.cpp) -------------------------------------------------------------
+// When a record whose stream failed tries again: 250 ms after the first
+// failure, twice as long after each further one, up to 4 s; a stream that
+// takes over starts the schedule over. Whatever failed (the server refused
+// the stream, the source was not ready, PipeWire left it connecting), the
+// retry routes again, so it opens only what the server still offers.
+struct RetrySchedule {
+    std::chrono::milliseconds next{250};
+};
+// The wait before this retry; the next one waits longer.
+std::chrono::milliseconds NextRetry(RetrySchedule& schedule);
+
 // ---- IO procs (Streams.cpp) --------------------------------------------------------
 // One registration. Between a successful start and its stop it is running: at
 // most one of its streams delivers (`stream`), while a replacement gets ready
@@ -212,7 +231,8 @@ struct IOProcRecord {
     std::chrono::steady_clock::time_point pendingSince;
     bool delivered = false;       // a stream of it has taken over since the start
     bool alive = true;            // what 'livn' last said
-    bool awaitingServer = false;  // lost with the server: find the source again once it is back
+    RetrySchedule retry;
+    pa_time_event* retryTimer = nullptr;
     RateLock lock;                // of the delivering stream
 };
 
@@ -221,15 +241,16 @@ const std::vector<IOProcRecord*>& RunningRecords();
 // Mainloop locked: opens a replacement stream on source, which takes over once
 // it is ready; false when it could not even be opened.
 bool OpenReplacement(IOProcRecord& record, const std::string& source);
-// Mainloop locked.
+// Mainloop locked. A stream still connecting is disconnected once it is
+// ready (the server refuses before), so that none is left on it.
 void ReleaseStream(pa_stream*& stream);
 // Mainloop locked: releases the replacements that have neither become ready
-// nor failed for too long.
-struct ReplacementsWatched {
-    bool waiting = false;  // others are still getting ready
-    bool dropped = false;
-};
-ReplacementsWatched DropStalledReplacements();
+// nor failed for too long, and tries their records again later. True while
+// others are still getting ready.
+bool DropStalledReplacements();
+// Mainloop locked: the record's stream failed; it routes again after its
+// retry schedule's wait.
+void ScheduleRetry(IOProcRecord& record);
 // Mainloop locked: changes 'livn' and tells its listeners.
 void SetAlive(IOProcRecord& record, bool alive);
 // Stops every running stream (before the connection closes).
@@ -241,10 +262,11 @@ void TellBacklog(AudioObjectID device, std::int32_t frames);
 void ForgetDeviceProcs(AudioObjectID device);
 
 // ---- Following the server (Routing.cpp) ---------------------------------------------
-// The server's defaults as the running records need them.
+// The server's defaults and sources as the running records need them.
 struct ServerDefaults {
-    std::string sinkMonitor;  // the default sink's monitor; "" without a default sink
-    std::string source;       // the default source; "" without one
+    std::string sinkMonitor;        // the default sink's monitor; "" without a default sink
+    std::string source;             // the default input (DefaultInput); "" without one
+    std::set<std::string> sources;  // every source there is, monitors too
 };
 // What a running record should do about its source, given the defaults.
 enum class RouteAction { Keep, Open, CancelPending, Lose };
@@ -258,7 +280,6 @@ struct RouteState {
     std::string asked;       // the source asked for at start
     std::string delivering;  // the source of the delivering stream
     std::string pending;     // the source of the replacement getting ready
-    bool awaitingServer = false;
 };
 RouteDecision DecideRoute(const RouteState& state, const ServerDefaults& defaults);
 // Mainloop locked: asks the server for its defaults and routes every running

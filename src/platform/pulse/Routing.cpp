@@ -1,10 +1,13 @@
 // Where each running IO proc records from while the server changes under it:
-// a tap follows the default sink's monitor, and after a lost server every
-// proc finds its source again. All of it runs with the mainloop locked,
-// mostly on the mainloop thread, and none of it ever waits: each answer from
-// the server moves things on from its own callback.
+// a tap follows the default sink's monitor, a microphone on the default
+// input follows the default source, a source chosen by name is recorded
+// again whenever it is back, and after a lost server every proc finds its
+// source again. All of it runs with the mainloop locked, mostly on the
+// mainloop thread, and none of it ever waits: each answer from the server
+// moves things on from its own callback.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +18,10 @@ namespace quorbel {
 namespace pulse {
 namespace {
 
+// Retries: the first wait, and the longest.
+constexpr std::chrono::milliseconds kFirstRetry{250};
+constexpr std::chrono::milliseconds kLongestRetry{4000};
+
 // One refresh at a time; what asks meanwhile gets one more afterwards.
 bool gRefreshing = false;
 bool gRefreshAgain = false;
@@ -22,6 +29,8 @@ std::chrono::steady_clock::time_point gRefreshSince;
 // Each refresh has a number; answers to any other are stale and ignored.
 std::uintptr_t gRefreshId = 0;
 ServerDefaults gFound;
+std::string gDefaultSource;              // as the server named it, monitor or not
+std::vector<SourceSnapshot> gSourcesFound;
 bool gPipeWire = false;
 // PipeWire's pulse server keeps a view of the defaults for each client, and a
 // long-lived client's view can miss an update for good (0.3.65, measured: a
@@ -86,7 +95,7 @@ void ApplyRoute(IOProcRecord& record, const RouteDecision& decision) {
                     SetAlive(record, false);
                 }
                 if (ContextReady()) {
-                    ScheduleRouteRetry();
+                    ScheduleRetry(record);
                 }
             }
             return;
@@ -102,7 +111,7 @@ void ApplyRoute(IOProcRecord& record, const RouteDecision& decision) {
 
 RouteState StateOf(const IOProcRecord& record) {
     return {record.route, record.sourceName, record.stream != nullptr ? record.streamSource : "",
-            record.pending != nullptr ? record.pendingSource : "", record.awaitingServer};
+            record.pending != nullptr ? record.pendingSource : ""};
 }
 
 void FinishRefresh(void* token) {
@@ -122,12 +131,43 @@ void FinishRefresh(void* token) {
     }
 }
 
-void DefaultSinkFound(pa_context*, const pa_sink_info* info, int eol, void* token) {
+void SourceFound(pa_context*, const pa_source_info* info, int eol, void* token) {
+    if (!Current(token)) {
+        return;
+    }
+    if (eol == 0 && info != nullptr && info->name != nullptr) {
+        SourceSnapshot source;
+        source.name = info->name;
+        source.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+        gSourcesFound.push_back(std::move(source));
+        return;
+    }
+    if (eol != 0) {
+        gFound.source = DefaultInput(gDefaultSource, gSourcesFound);
+        for (const SourceSnapshot& source : gSourcesFound) {
+            gFound.sources.insert(source.name);
+        }
+        FinishRefresh(token);
+    }
+}
+
+// The last question of a refresh: which sources there are, and whether the
+// default one is a monitor.
+void AskSources(pa_context* context, void* token) {
+    gSourcesFound.clear();
+    if (pa_operation* op = pa_context_get_source_info_list(context, SourceFound, token)) {
+        pa_operation_unref(op);
+    } else {
+        FinishRefresh(token);
+    }
+}
+
+void DefaultSinkFound(pa_context* context, const pa_sink_info* info, int eol, void* token) {
     if (eol == 0 && info != nullptr && info->monitor_source_name != nullptr && Current(token)) {
         gFound.sinkMonitor = info->monitor_source_name;
     }
-    if (eol != 0) {
-        FinishRefresh(token);
+    if (eol != 0 && Current(token)) {
+        AskSources(context, token);
     }
 }
 
@@ -140,9 +180,7 @@ void ServerInfoFound(pa_context* context, const pa_server_info* info, void* toke
     // inverse correction: asking for 1 % more delivers 1 % less.
     gPipeWire = info != nullptr && info->server_name != nullptr &&
                 std::strstr(info->server_name, "PipeWire") != nullptr;
-    if (info != nullptr && info->default_source_name != nullptr) {
-        gFound.source = info->default_source_name;
-    }
+    gDefaultSource = info != nullptr && info->default_source_name != nullptr ? info->default_source_name : "";
     const char* sink = info != nullptr ? info->default_sink_name : nullptr;
     pa_operation* op = nullptr;
     if (sink != nullptr && *sink != '\0') {
@@ -151,7 +189,7 @@ void ServerInfoFound(pa_context* context, const pa_server_info* info, void* toke
     if (op != nullptr) {
         pa_operation_unref(op);
     } else {
-        FinishRefresh(token);
+        AskSources(context, token);
     }
 }
 
@@ -199,29 +237,37 @@ bool OpenProbe() {
 }  // namespace
 
 RouteDecision DecideRoute(const RouteState& state, const ServerDefaults& defaults) {
-    if (state.route == Route::DefaultSinkMonitor) {
-        const std::string& wanted = defaults.sinkMonitor;
-        if (wanted.empty()) {
-            // No default sink: keep what still delivers or gets ready; with
-            // nothing left, there is nothing to record until a sink appears.
-            const bool nothing = state.delivering.empty() && state.pending.empty();
-            return {nothing ? RouteAction::Lose : RouteAction::Keep, {}};
-        }
-        if (wanted == state.delivering) {
-            return {state.pending.empty() ? RouteAction::Keep : RouteAction::CancelPending, {}};
-        }
-        if (wanted == state.pending) {
+    const bool nothing = state.delivering.empty() && state.pending.empty();
+    if (state.route == Route::NamedSource) {
+        // A chosen source never moves. Gone (unplugged, or with the server),
+        // it is recorded again as soon as a source of that name is back.
+        if (!nothing) {
             return {RouteAction::Keep, {}};
         }
-        return {RouteAction::Open, wanted};
+        return defaults.sources.count(state.asked) != 0 ? RouteDecision{RouteAction::Open, state.asked}
+                                                        : RouteDecision{RouteAction::Lose, {}};
     }
-    // A chosen source never moves; only a lost server sends us looking for it
-    // again, by name, or as the default where the default was asked for.
-    if (!state.awaitingServer || !state.pending.empty()) {
+    // A default is followed, make before break: the default sink's monitor,
+    // or the default input, which is never a monitor.
+    const std::string& wanted = state.route == Route::DefaultSinkMonitor ? defaults.sinkMonitor : defaults.source;
+    if (wanted.empty()) {
+        // None: keep what still delivers or gets ready; with nothing left,
+        // there is nothing to record until one appears.
+        return {nothing ? RouteAction::Lose : RouteAction::Keep, {}};
+    }
+    if (wanted == state.delivering) {
+        return {state.pending.empty() ? RouteAction::Keep : RouteAction::CancelPending, {}};
+    }
+    if (wanted == state.pending) {
         return {RouteAction::Keep, {}};
     }
-    const std::string& wanted = state.route == Route::DefaultSource ? defaults.source : state.asked;
-    return {wanted.empty() ? RouteAction::Keep : RouteAction::Open, wanted};
+    return {RouteAction::Open, wanted};
+}
+
+std::chrono::milliseconds NextRetry(RetrySchedule& schedule) {
+    const std::chrono::milliseconds wait = std::clamp(schedule.next, kFirstRetry, kLongestRetry);
+    schedule.next = std::min(wait * 2, kLongestRetry);
+    return wait;
 }
 
 bool ServerInvertsRecordRate() { return gPipeWire; }
@@ -261,7 +307,6 @@ void ServerLost() {
         ReleaseStream(record->stream);
         record->pendingSource.clear();
         record->streamSource.clear();
-        record->awaitingServer = true;
         SetAlive(*record, false);
     }
 }

@@ -68,6 +68,25 @@ std::int64_t HostNowNs() {
         .count();
 }
 
+// A released stream that was still connecting: the server takes a disconnect
+// only once it is ready, and then it ends. Our reference goes when it does.
+void DisconnectOnceReady(pa_stream* stream, void*) {
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) {
+        pa_stream_disconnect(stream);
+    } else if (!PA_STREAM_IS_GOOD(state)) {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_unref(stream);
+    }
+}
+
+// A record's retry is due: whatever it waits for, routing again decides.
+void RetryTimerFired(pa_mainloop_api*, pa_time_event*, const struct timeval*, void*) {
+    if (!RunningRecords().empty()) {
+        RefreshRoutes();
+    }
+}
+
 // Every piece of the fragment came at cameNs.
 void Deliver(IOProcRecord& record, const std::uint8_t* data, std::size_t bytes, std::int64_t cameNs) {
     const std::size_t pieceMax = kMaxFramesPerCall * record.bytesPerFrame;
@@ -134,8 +153,9 @@ void TakeOver(IOProcRecord& record) {
     record.streamSource = std::move(record.pendingSource);
     record.pending = nullptr;
     record.pendingSource.clear();
-    record.awaitingServer = false;
     record.delivered = true;
+    record.retry = {};
+    FreeTimer(record.retryTimer);
     ResetRateLock(record.lock, record.sample.rate);  // a new device, a new clock
     pa_stream_set_read_callback(record.stream, StreamReadable, &record);
     SetAlive(record, true);
@@ -160,7 +180,7 @@ void StreamStateChanged(pa_stream* stream, void* userdata) {
             // brings back after a restart), and nothing else may happen that
             // would make us look again.
             if (ContextReady()) {
-                ScheduleRouteRetry();
+                ScheduleRetry(*record);
             }
         }
         return;
@@ -169,14 +189,13 @@ void StreamStateChanged(pa_stream* stream, void* userdata) {
         ReleaseStream(record->stream);
         record->streamSource.clear();
         // With the server gone, ServerLost has this in hand. Otherwise the
-        // source went away: a tap looks for the default sink's monitor, any
-        // other source stays lost.
+        // source went away: a default is looked for again, and a source
+        // chosen by name is lost until it is back.
         if (ContextReady() && record->pending == nullptr) {
-            if (record->route == Route::DefaultSinkMonitor) {
-                RefreshRoutes();
-            } else {
+            if (record->route == Route::NamedSource) {
                 SetAlive(*record, false);
             }
+            RefreshRoutes();
         }
     }
 }
@@ -213,11 +232,12 @@ pa_stream* OpenStream(IOProcRecord& record, const std::string& source) {
 void StopRecordLocked(IOProcRecord& record) {
     ReleaseStream(record.pending);
     ReleaseStream(record.stream);
+    FreeTimer(record.retryTimer);
+    record.retry = {};
     record.pendingSource.clear();
     record.streamSource.clear();
     record.running = false;
     record.alive = true;
-    record.awaitingServer = false;
     record.delivered = false;
     std::erase(Running(), &record);
 }
@@ -226,6 +246,7 @@ void StopRecord(IOProcRecord& record) {
     if (Mainloop() == nullptr) {
         // Inherited across a fork: the streams are the parent's, not ours.
         record.stream = record.pending = nullptr;
+        record.retryTimer = nullptr;
         record.running = false;
         std::erase(Running(), &record);
         return;
@@ -293,7 +314,7 @@ OSStatus StartRecord(IOProcRecord& record) {
     const OSStatus status = AwaitFirstStream(record);
     if (status == kAudioHardwareNoError) {
         RefreshRoutes();  // the defaults may have moved while we set up
-        if (record.route == Route::DefaultSinkMonitor) {
+        if (record.route != Route::NamedSource) {
             ScheduleDefaultsCheck();
         }
         return status;
@@ -311,14 +332,25 @@ void ReleaseStream(pa_stream*& stream) {
         return;
     }
     pa_stream_set_read_callback(stream, nullptr, nullptr);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_CREATING && ContextReady()) {
+        // Our reference goes with the stream: the callback drops it.
+        pa_stream_set_state_callback(stream, DisconnectOnceReady, nullptr);
+        stream = nullptr;
+        return;
+    }
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     // A stream whose context died is already detached; only a live one is
     // disconnected.
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && ContextReady()) {
+    if (state == PA_STREAM_READY && ContextReady()) {
         pa_stream_disconnect(stream);
     }
     pa_stream_unref(stream);
     stream = nullptr;
+}
+
+void ScheduleRetry(IOProcRecord& record) {
+    ArmTimer(record.retryTimer, RetryTimerFired, NextRetry(record.retry));
 }
 
 bool OpenReplacement(IOProcRecord& record, const std::string& source) {
@@ -336,26 +368,26 @@ bool OpenReplacement(IOProcRecord& record, const std::string& source) {
     return true;
 }
 
-ReplacementsWatched DropStalledReplacements() {
+bool DropStalledReplacements() {
     const auto now = std::chrono::steady_clock::now();
-    ReplacementsWatched watched;
+    bool waiting = false;
     for (IOProcRecord* record : Running()) {
         // The first stream of a start is the start's to wait for.
         if (record->pending == nullptr || !record->delivered) {
             continue;
         }
         if (now - record->pendingSince < kReplacementPatience) {
-            watched.waiting = true;
+            waiting = true;
             continue;
         }
-        watched.dropped = true;
         ReleaseStream(record->pending);
         record->pendingSource.clear();
         if (record->stream == nullptr) {
             SetAlive(*record, false);
         }
+        ScheduleRetry(*record);
     }
-    return watched;
+    return waiting;
 }
 
 void SetAlive(IOProcRecord& record, bool alive) {
@@ -439,29 +471,6 @@ OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID pr
     }
     pulse::StopRecord(*record);
     pulse::Procs().erase(reinterpret_cast<std::uintptr_t>(procID));
-    return kAudioHardwareNoError;
-}
-
-// Only the consumer's backlog is settable; the lock of the device's running
-// procs lets it go, or builds up what the consumer lacks (RateLock.cpp).
-OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, std::uint32_t,
-                                    const void*, std::uint32_t dataSize, const void* data) {
-    std::lock_guard<std::mutex> guard(gApiMutex);
-    if (address == nullptr || data == nullptr) {
-        return kAudioHardwareUnspecifiedError;
-    }
-    if (!pulse::ObjectExists(object)) {
-        return kAudioHardwareBadObjectError;
-    }
-    if (address->mSelector != kQuorbelDevicePropertyConsumerBacklog) {
-        return kAudioHardwareUnknownPropertyError;
-    }
-    if (dataSize != sizeof(std::int32_t)) {
-        return kAudioHardwareBadPropertySizeError;
-    }
-    std::int32_t frames = 0;
-    std::memcpy(&frames, data, sizeof frames);
-    pulse::TellBacklog(object, frames);
     return kAudioHardwareNoError;
 }
 
