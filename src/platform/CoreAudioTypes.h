@@ -114,14 +114,12 @@ inline constexpr AudioObjectPropertySelector kAudioDevicePropertyNominalSampleRa
 // A UInt32: 1 while the device has something to record, 0 while it has lost it.
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive = FourCharCode("livn");
 inline constexpr AudioObjectPropertySelector kAudioObjectPropertySelectorWildcard = FourCharCode("****");
-// This tool's own, set on a device whose IO proc runs: an SInt32 count of
-// the device's frames that its consumer holds beyond what it needs (audio
-// that came after the consumer had put silence in its place) and wants gone;
-// negative when it keeps less than it needs to ride out a late fragment and
-// wants that many more; 0 when it keeps what it holds. A backend that steers
-// the device's rate delivers that many fewer (or more) frames over the next
-// seconds; one that cannot answers 'who?', and the consumer lives with it.
-inline constexpr AudioObjectPropertySelector kQuorbelDevicePropertyConsumerBacklog = FourCharCode("qbkl");
+// This tool's own, set on a device whose IO proc runs: an SInt32, how much
+// faster (positive) or slower than its nominal rate the device should
+// deliver, in parts per million of it, so that its consumer's queue stays at
+// the level it wants. A backend that can steer the device's rate does so
+// from now on; one that cannot answers 'who?', and the consumer lives with it.
+inline constexpr AudioObjectPropertySelector kQuorbelDevicePropertyRateOffset = FourCharCode("qrat");
 
 // Stream formats.
 inline constexpr AudioFormatID kAudioFormatLinearPCM = FourCharCode("lpcm");

@@ -1,6 +1,7 @@
-// Mixed output: every source is brought to 48 kHz by sample-and-hold and the
-// sources are added with 16-bit saturation, 960 frames every 20 ms. A source
-// whose audio was running is waited for a little when its fragment is late.
+// Mixed output: every source comes at 48 kHz (a device that could not be
+// asked for it is brought there by sample-and-hold) and the sources are added
+// with 16-bit saturation, 960 frames every 20 ms. A source whose audio was
+// running is waited for a little when its fragment is late.
 #include <algorithm>
 
 #include "capture/Capture.h"
@@ -68,48 +69,25 @@ StereoFrame NextFrame(MixSource& source, std::size_t i, std::size_t lead) {
     return {source.input.heldLeft, source.input.heldRight};
 }
 
-struct MixBacklogs {
-    BacklogWatch system;
-    BacklogWatch microphone;
+// Both sources of a mix are held at the mixed reserve, so that they keep
+// their places against each other.
+struct MixControllers {
+    FillController system;
+    FillController microphone;
 };
 
+MixControllers ControllersFor(const MixSource& system, const MixSource& microphone) {
+    return {FillControllerFor(system.rate, StartReserveFrames(system.rate, kMixedStartReserve)),
+            FillControllerFor(microphone.rate, StartReserveFrames(microphone.rate, kMixedStartReserve))};
+}
+
 // What the source holds after a block, its queue and what waits in its ring
-// on the pace of its deliveries, counted into its watch.
-std::optional<std::uint32_t> WatchSource(BacklogWatch& watch, const MixSource& source) {
-    return WatchBacklog(watch, source.running, HeldOnPace(source.stream, source.input.queuedFrames(), source.rate),
-                        StartReserveFrames(source.rate, kMixedStartReserve));
-}
-
-// Tells the source's device what of its backlog to let go, weighed against
-// its peer's backlog (counted in the peer's frames), when that is known.
-// Building up a source short of its reserve would move it against its
-// peer; the larger mixed reserve stands in for it.
-void TellSource(BacklogWatch& watch, const MixSource& source, std::optional<std::uint32_t> backlog,
-                const MixSource& peer, std::optional<std::uint32_t> peerBacklog) {
-    if (!backlog) {
-        return;
+// on the pace of its deliveries, steers its rate.
+void SteerSource(FillController& controller, const MixSource& source) {
+    const std::size_t held = HeldOnPace(source.stream, source.input.queuedFrames(), source.rate);
+    if (const auto ppm = SteerFill(controller, source.running, held)) {
+        TellRateOffset(source.stream, *ppm);
     }
-    std::optional<std::uint32_t> peerFrames;
-    if (peerBacklog && peer.rate != 0) {
-        peerFrames = std::uint32_t(std::uint64_t(*peerBacklog) * source.rate / peer.rate);
-    }
-    TellBacklog(source.stream, std::int32_t(BacklogToLetGo(watch, *backlog, peerFrames, source.rate)));
-}
-
-// Both sources count the same blocks, so their seconds end together, and
-// each backlog is weighed against the other's. A microphone mixed alone has
-// no peer to keep its place against.
-void WatchSources(MixBacklogs& watches, const MixSource& system, const MixSource& microphone, bool includeSystem) {
-    const auto fromSystem = includeSystem ? WatchSource(watches.system, system) : std::nullopt;
-    const auto fromMicrophone = WatchSource(watches.microphone, microphone);
-    if (!includeSystem) {
-        if (fromMicrophone) {
-            TellBacklog(microphone.stream, SurplusToTell(watches.microphone, microphone.rate));
-        }
-        return;
-    }
-    TellSource(watches.system, system, fromSystem, microphone, fromMicrophone);
-    TellSource(watches.microphone, microphone, fromMicrophone, system, fromSystem);
 }
 
 }  // namespace
@@ -136,7 +114,7 @@ void MixedPump(CaptureStream& systemStream, CaptureStream& microphoneStream, boo
     MixSource microphone = MakeMixSource(microphoneStream);
     std::vector<StereoFrame> block(kMixedBlockFrames, StereoFrame{0, 0});
     const std::chrono::nanoseconds grace = LateFragmentGrace(kMixedPeriod);
-    MixBacklogs backlogs;
+    MixControllers controllers = ControllersFor(system, microphone);
     auto deadline = std::chrono::steady_clock::now();
     auto woke = deadline;
     if (gStopRequested.load(std::memory_order_relaxed)) {
@@ -149,8 +127,11 @@ void MixedPump(CaptureStream& systemStream, CaptureStream& microphoneStream, boo
         if (!WriteBlock(block.data(), block.size() * sizeof(StereoFrame))) {
             return;
         }
-        // Told after the write, in the time left before the next deadline.
-        WatchSources(backlogs, system, microphone, includeSystem);
+        // Steered after the write, in the time left before the next deadline.
+        if (includeSystem) {
+            SteerSource(controllers.system, system);
+        }
+        SteerSource(controllers.microphone, microphone);
         deadline += kMixedPeriod;
         woke = SleepUntil(deadline, woke);
         if (gStopRequested.load(std::memory_order_relaxed)) {

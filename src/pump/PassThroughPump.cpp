@@ -53,17 +53,16 @@ bool StartBlock(ByteRing& ring, std::vector<std::uint8_t>& block, std::size_t re
 // once. True when this block ends in audio.
 bool FillBlock(ByteRing& ring, std::vector<std::uint8_t>& block, bool running, GraceWindow grace,
                StartReserve& reserve) {
-    const std::size_t startWith = ReserveToStartWith(reserve);
-    bool endsInAudio = false;
     if (running) {
         const std::size_t count = TakeWithGrace(ring, block, ring.take(block.data(), block.size()), grace);
         PadBlock(block, count, false);
-        endsInAudio = count == block.size();
-    } else {
-        endsInAudio = StartBlock(ring, block, KeptBackAtStart(reserve) * sizeof(StereoFrame));
+        return count == block.size();
     }
-    NoteBlock(reserve, running, endsInAudio, startWith);
-    return endsInAudio;
+    const bool started = StartBlock(ring, block, KeptBackAtStart(reserve) * sizeof(StereoFrame));
+    if (started) {
+        reserve.slackFrames = 0;  // only the run's first start keeps less back
+    }
+    return started;
 }
 
 }  // namespace
@@ -87,9 +86,9 @@ void PassThroughPump(CaptureStream& systemStream, std::uint32_t rate) {
     const std::chrono::nanoseconds period(geometry.periodNs);
     const std::chrono::nanoseconds grace = LateFragmentGrace(period);
     StartReserve reserve = StartReserveAt(rate);
+    FillController fill = FillControllerFor(rate, reserve.frames);
     std::vector<std::uint8_t> block(geometry.bytes, 0);
     bool running = false;
-    BacklogWatch backlog;
     auto deadline = std::chrono::steady_clock::now();
     auto woke = deadline;
     if (gStopRequested.load(std::memory_order_relaxed)) {
@@ -101,9 +100,9 @@ void PassThroughPump(CaptureStream& systemStream, std::uint32_t rate) {
         if (!WriteBlock(block.data(), block.size())) {
             return;
         }
-        // Told after the write, in the time left before the next deadline.
-        if (WatchBacklog(backlog, running, HeldOnPace(systemStream, 0, rate), reserve.frames)) {
-            TellBacklog(systemStream, SurplusToTell(backlog, rate, HeldUpLately(reserve)));
+        // Steered after the write, in the time left before the next deadline.
+        if (const auto ppm = SteerFill(fill, running, HeldOnPace(systemStream, 0, rate))) {
+            TellRateOffset(systemStream, *ppm);
         }
         deadline += period;
         woke = SleepUntil(deadline, woke);

@@ -1,5 +1,6 @@
 // The one way PCM reaches standard output: straight to the descriptor, never
-// through stdout's buffer, so the reader has each block as soon as it is out.
+// through stdout's buffer, so the reader has each block as soon as it is out;
+// and the pumps' sleep until a deadline.
 #include <limits.h>
 #include <poll.h>
 #include <unistd.h>
@@ -14,11 +15,6 @@
 namespace quorbel {
 namespace {
 
-// How often a block waiting out its grace looks for the late audio again.
-constexpr std::chrono::nanoseconds kGraceRecheck{1'000'000};
-// A wake this much past the deadline is the pump held up, not the timer's
-// usual slack (well under a millisecond).
-constexpr std::chrono::nanoseconds kOversleep{2'000'000};
 // How often a write that waits for the reader looks at the stop flag: a
 // reader that stopped reading must not keep a stop from ending the run.
 constexpr int kStopLookMs = 50;
@@ -37,16 +33,6 @@ bool AwaitRoomOrStop() {
         }
     }
     return true;  // the caller sees the flag
-}
-
-// The sources were held up with the pump from `from` to `woke`: one more
-// grace from the wake, the first time only.
-void StartAgainAfterHoldUp(GraceWindow& grace, std::chrono::steady_clock::time_point from,
-                           std::chrono::steady_clock::time_point woke) {
-    if (!grace.startedAgain) {
-        grace = GraceFor(from, woke, grace.length);
-        grace.startedAgain = true;
-    }
 }
 
 }  // namespace
@@ -84,33 +70,6 @@ std::chrono::steady_clock::time_point SleepUntil(std::chrono::steady_clock::time
     }
     std::this_thread::sleep_for(deadline - now);
     return std::chrono::steady_clock::now();
-}
-
-GraceWindow GraceFor(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point lastWake,
-                     std::chrono::nanoseconds grace) {
-    return {std::max(deadline, lastWake) + grace, grace};
-}
-
-bool NapWithinGrace(GraceWindow& grace) {
-    if (gStopRequested.load(std::memory_order_relaxed)) {
-        return false;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    // Between naps the pump only looks at the rings, which takes microseconds.
-    if (grace.looked != std::chrono::steady_clock::time_point{} && now > grace.looked + kOversleep) {
-        StartAgainAfterHoldUp(grace, grace.looked, now);
-    }
-    if (now >= grace.end) {
-        return false;
-    }
-    const auto nap = std::min<std::chrono::nanoseconds>(kGraceRecheck, grace.end - now);
-    std::this_thread::sleep_for(nap);
-    const auto woke = std::chrono::steady_clock::now();
-    if (woke > now + nap + kOversleep) {
-        StartAgainAfterHoldUp(grace, now + nap, woke);
-    }
-    grace.looked = woke;
-    return true;
 }
 
 }  // namespace quorbel

@@ -492,10 +492,10 @@ TEST(CaptureRun, AFragmentLaterThanTheGraceLeavesSilenceButLosesNothing) {
     EXPECT_TRUE(padded);
 }
 
-// The backlog the run tells a device ("set qbkl @0x300 <frames>" for the
+// The rate offsets the run tells a device ("set qrat @0x300 <ppm>" for the
 // system device), in order.
-std::vector<std::int32_t> ToldBacklogs(const std::vector<std::string>& calls, const std::string& device = "0x300") {
-    const std::string prefix = "set qbkl @" + device + " ";
+std::vector<std::int32_t> ToldOffsets(const std::vector<std::string>& calls, const std::string& device = "0x300") {
+    const std::string prefix = "set qrat @" + device + " ";
     std::vector<std::int32_t> told;
     for (const std::string& call : calls) {
         if (call.rfind(prefix, 0) == 0) {
@@ -505,55 +505,47 @@ std::vector<std::int32_t> ToldBacklogs(const std::vector<std::string>& calls, co
     return told;
 }
 
+// Whether the told offsets glide, by at most 0.02 % a second, within 0.2 %
+// of the rate, and end going `sign`'s way.
+bool Glides(const std::vector<std::int32_t>& told, int sign) {
+    std::int32_t previous = 0;
+    for (const std::int32_t ppm : told) {
+        if (std::abs(ppm - previous) > 200 || std::abs(ppm) > 2000) {
+            return false;
+        }
+        previous = ppm;
+    }
+    return told.size() >= 2 && told.back() * sign > 0 && (told.back() - told[told.size() - 2]) * sign > 0;
+}
+
 // A fragment 100 ms late is a stall: the run pads, and the audio that comes
-// afterwards queues behind the silence. Once the source has settled in (five
-// seconds), the run tells the device how much, once a second, so that its
-// rate can take it out again. The same in a mixed run, whose microphone here
-// is silent.
-TEST(CaptureRun, TellsTheDeviceWhatAStallLeftQueued) {
-    constexpr int kBlocks = 420;
+// afterwards queues behind the silence. The source's device is asked to
+// deliver a little slower from the second after, so that the backlog goes
+// again; before the stall, a source on time is asked for nothing. The same
+// in a mixed run, whose microphone here is silent and asked for nothing.
+TEST(CaptureRun, AStallsBacklogSlowsTheDeviceDown) {
+    constexpr int kBlocks = 250;
     const StereoFrame sound{1000, -1000};
     for (const auto& args : {std::vector<std::string>{"capture", "macos-system-audio"},
                              std::vector<std::string>{"capture-mixed", "macos-system-audio", "mic-1"}}) {
-        // A pump stalled past the late fragment misses the gap, a feeder that
-        // falls behind changes what queues, and a busy machine can hold up a
-        // source's settling in, and so its accounts: such a run is tried again.
+        SCOPED_TRACE(args[0]);
+        // A pump stalled past the late fragment misses the gap, and a feeder
+        // that falls behind changes what queues: such a run is tried again.
         for (int attempt = 0; attempt < 3; ++attempt) {
-            SCOPED_TRACE(args[0]);
             auto deliveries = test::Fragments(0, std::vector<StereoFrame>(480 * 2 * kBlocks, sound));
-            test::DelayBlock(deliveries, 0, 320, std::chrono::milliseconds(100));
+            test::DelayBlock(deliveries, 0, 100, std::chrono::milliseconds(100));
             deliveries.insert(deliveries.begin(), {Millis(0), 0, std::vector<StereoFrame>(960, sound)});
             const auto [pcm, calls] = CaptureFed(args, deliveries, std::nullopt, kBlocks);
-            const std::vector<std::int32_t> told = ToldBacklogs(calls);
             const auto lateness = FeederLateness(calls);
-            const bool punctual = lateness < test::kPunctual;
-            const std::size_t first = pcm.find_first_not_of('\0') / 4;
-            const std::size_t last = pcm.find_last_not_of('\0') / 4;
-            const double inside = double(last - first + 1);
-            const double padded = inside - double(SoundingFrames(pcm.substr(first * 4, (last - first + 1) * 4)).size());
-            if ((padded == 0 || !punctual || told.size() < 3) && attempt < 2) {
+            if ((Unbroken(pcm) || lateness >= test::kPunctual) && attempt < 2) {
                 continue;
             }
             SCOPED_TRACE("the feeder fell " + std::to_string(lateness.count()) + " us behind");
-            ASSERT_FALSE(told.empty());  // the last account, a second after the stall's
-            // A steady source holds only its reserve. A pump that wakes late
-            // for a whole second (on a busy machine) finds up to a block more
-            // queued after each of that second's blocks, and tells it.
-            EXPECT_TRUE(told.size() < 3 || told[0] <= 960) << "a steady source holds only its reserve";
-            EXPECT_GT(padded, 0) << "the stall left no silence: the run proves nothing";
-            // The silence inside the audio is what queued behind it, give or
-            // take what a busy machine did to the settled level: up to a block
-            // either way. Up to 40 ms of it the run keeps (a machine slow
-            // enough to be late for most fragments leaves less silence).
-            const double kept = 0.040 * 48000;
-            if (padded - 2 * 480 > kept) {
-                EXPECT_LE(double(told.back()), padded + 2 * 480);
-                EXPECT_GE(double(told.back()), padded - 2 * 480);
-            } else if (padded <= kept) {
-                // Feeders held up for seconds on end may leave the source short of its reserve.
-                EXPECT_LE(told.back(), 0) << padded;
-                EXPECT_TRUE(!punctual || told.back() == 0) << padded;
-            }
+            const std::vector<std::int32_t> told = ToldOffsets(calls);
+            EXPECT_FALSE(Unbroken(pcm)) << "the stall left no silence: the run proves nothing";
+            // Just before the stall, the queue it emptied may ask for a little more.
+            EXPECT_TRUE(Glides(told, -1)) << testing::PrintToString(told);
+            EXPECT_TRUE(ToldOffsets(calls, "0x100").empty()) << "a silent source was steered";
             break;
         }
     }
@@ -575,10 +567,9 @@ std::string AfterFirstGap(const std::string& pcm) {
 // A fragment the source never delivers (a server may skip one) leaves it
 // holding nothing after its blocks where it held its reserve: each block is
 // still whole, but a fragment later than the grace would now leave a hole.
-// Once that has held for three settled seconds, the run tells the device
-// what the source lacks, to deliver that much more.
-TEST(CaptureRun, TellsTheDeviceWhatASourceLacksOfItsReserve) {
-    constexpr int kBlocks = 560;  // the first build-up is told at 8 s, or a second later on a busy machine
+// The device is asked to deliver a little faster until the reserve is back.
+TEST(CaptureRun, ASourceShortOfItsReserveIsSpedUp) {
+    constexpr int kBlocks = 200;
     for (int attempt = 0; attempt < 3; ++attempt) {
         // One fragment, then the rest from 100 ms on: the schedule has started,
         // so however slowly the run came up, the source is placed at its reserve.
@@ -586,66 +577,15 @@ TEST(CaptureRun, TellsTheDeviceWhatASourceLacksOfItsReserve) {
         for (std::size_t i = 1; i < deliveries.size(); ++i) {
             deliveries[i].at += Millis(100);
         }
-        deliveries.erase(deliveries.begin() + 200);  // at 2 s
+        deliveries.erase(deliveries.begin() + 100);  // at 1 s
         const auto [pcm, calls] = CaptureFed({"capture", "macos-system-audio"}, deliveries, std::nullopt, kBlocks);
-        const std::vector<std::int32_t> told = ToldBacklogs(calls);
+        const std::vector<std::int32_t> told = ToldOffsets(calls);
         // A fragment later than the grace (on a busy machine) pads, and its
-        // audio queues again, which the run then rightly lets go.
-        if (Unbroken(AfterFirstGap(pcm))) {  // the first fragment stands alone
-            for (const std::int32_t frames : told) {
-                EXPECT_LE(frames, 0) << "nothing queued to let go";
-                EXPECT_GE(frames, -480) << "never more than the reserve";
-            }
-            ASSERT_GE(told.size(), 3u);
-            EXPECT_EQ(told.front(), 0) << "one short second asks for nothing";
-            EXPECT_EQ(told.back(), -480);
+        // audio queues again, which the run then rightly slows down.
+        if (Unbroken(AfterFirstGap(pcm)) || attempt == 2) {  // the first fragment stands alone
+            EXPECT_TRUE(Glides(told, 1)) << testing::PrintToString(told);
             break;
         }
-    }
-}
-
-// In a mix, a stall of one source leaves it behind the other by the silence
-// it put in; that goes, even when it is far less than a backlog kept
-// otherwise (a pump that is slow to pad may leave more, which goes anyway).
-// The source that kept its pace is told nothing.
-TEST(CaptureRun, AMixedSourceLeftBehindItsPeerIsToldToCatchUp) {
-    constexpr int kBlocks = 470;
-    auto system = test::Fragments(0, std::vector<StereoFrame>(480 * 2 * kBlocks, StereoFrame{1000, -1000}));
-    test::DelayBlock(system, 0, 370, std::chrono::milliseconds(55));
-    const auto microphone = test::Fragments(0, std::vector<StereoFrame>(480 * 2 * kBlocks, StereoFrame{500, -500}));
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const auto [pcm, calls] =
-            CaptureFed({"capture-mixed", "macos-system-audio", "mic-1"}, system, microphone, kBlocks);
-        const std::vector<std::int32_t> toSystem = ToldBacklogs(calls);
-        const std::vector<std::int32_t> toMicrophone = ToldBacklogs(calls, "0x100");
-        // A busy machine may hold up a source's settling in, and so its first account.
-        ASSERT_GE(toSystem.size(), 2u);
-        ASSERT_GE(toMicrophone.size(), 1u);
-        // Feeders held up by a busy machine leave holes of their own in either source.
-        if (std::max(FeederLateness(calls), FeederLateness(calls, "microphone feeder")) >= test::kPunctual) {
-            continue;
-        }
-        EXPECT_EQ(toSystem[0], 0);
-        EXPECT_EQ(toMicrophone.back(), 0);
-        // The system's silence, while the microphone sounds alone once both
-        // have sounded together: a busy machine may start one source some
-        // tens of milliseconds before the other, which is no stall.
-        const std::vector<int> lefts = SoundingFrames(pcm);
-        const auto together = std::find(lefts.begin(), lefts.end(), 1500);
-        const double padded = double(std::count(together, lefts.end(), 500));
-        // A fragment that comes a little late may hide up to two of its own
-        // from the account, and less than 5 ms beyond the peer is left be.
-        const double shown = padded - 2 * 480;
-        constexpr double kLeftBe = 0.005 * 48000;
-        if (shown <= kLeftBe && attempt < 2) {
-            continue;  // a pump held up at the stall leaves less silence than the run needs
-        }
-        EXPECT_GT(padded, kLeftBe) << "the stall left too little silence: the run proves nothing";
-        EXPECT_LE(double(toSystem.back()), padded);
-        if (shown > kLeftBe) {
-            EXPECT_GE(double(toSystem.back()), shown) << padded;
-        }
-        break;
     }
 }
 

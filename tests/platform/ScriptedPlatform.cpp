@@ -487,7 +487,7 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPrope
                                     const void*, std::uint32_t dataSize, const void* data) {
     Lock lock(S().mutex);
     const std::string op = "set " + Code(address->mSelector).substr(1, 4);
-    // The backlog is a signed 32-bit count, the nominal rate a double.
+    // The rate offset is a signed 32-bit count, the nominal rate a double.
     std::string value;
     if (dataSize == sizeof(std::int32_t)) {
         std::int32_t frames = 0;

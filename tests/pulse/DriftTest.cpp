@@ -229,8 +229,8 @@ double Slope(const std::vector<std::pair<double, double>>& points) {
 
 // A server frozen for 150 ms leaves a hole, longer than the tool waits for.
 // When it then hands over what it missed (PulseAudio does), that queues
-// behind the silence, and the tool lets it go again at about a millisecond a
-// second: its latency comes back down, never below where it was. Timed
+// behind the silence, and the tool lets it go again, gliding up to 2 ms a
+// second: its latency comes back down, never far below where it was. Timed
 // bursts every 503 ms, timed against parec on the same monitor, show the
 // tool's own latency; the block a burst lands in makes it wander by 20 ms,
 // so the trend is what counts.
@@ -288,8 +288,11 @@ StallDrain MeasureStallDrain() {
     return result;
 }
 
-// 1 ms a second; half of that at least, whatever the machine is doing.
+// Up to 2 ms a second once the rate has glided there; over the drain, half a
+// millisecond a second at least, whatever the machine is doing.
 constexpr double kLeastDrain = -0.5;
+// 0.2 % of the rate, and what the bursts' wander adds to a fitted slope.
+constexpr double kMostDrain = -2.5;
 
 TEST_F(DriftTest, WhatAStallLeftQueuedDrainsAway) {
     if (OnPipeWire()) {
@@ -319,7 +322,7 @@ TEST_F(DriftTest, WhatAStallLeftQueuedDrainsAway) {
         GTEST_SKIP() << StallsText(drain.run.machine) << " in each of three runs: too busy to tell a drain";
     }
     EXPECT_LT(drain.slope, kLeastDrain) << "what queued stayed";
-    EXPECT_GT(drain.slope, -2.0) << "the drain was faster than the rate change allows";
+    EXPECT_GT(drain.slope, kMostDrain) << "the drain was faster than the rate change allows";
     EXPECT_GT(drain.end, drain.usual - 10) << "the drain took more than had queued";
 }
 
@@ -433,9 +436,8 @@ TEST_F(DriftingDeviceTest, MixedOppositeDriftsKeepTheirOffset) {
     StopChild(player);
     // Drifting apart at 600 ppm moves the offset 0.6 ms every second, in
     // every second. A machine too busy to feed a source for 20 ms moves it
-    // at once, by a step that then drains away at 1 ms a second for as many
-    // seconds as it had milliseconds; the steadiest seconds tell a lock that
-    // holds, unless the steps keep coming.
+    // at once, by a step that then drains away at up to 2 ms a second; the
+    // steadiest seconds tell a loop that holds, unless the steps keep coming.
     const double driftMs = SteadyStepMs(offsets.series);
     Note("mixed offset steadiest change a second ms", driftMs);
     if (run.machine.count > 0 && offsets.maxChangeMs > kStallStepMs && driftMs > kSteadiest) {

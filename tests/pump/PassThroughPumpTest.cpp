@@ -20,7 +20,6 @@ using test::ChildProcess;
 using test::kPumpTimeout;
 using Clock = std::chrono::steady_clock;
 
-Clock::time_point At(std::int64_t ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); }
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 TEST(PassThroughGeometry, OneFiftiethOfASecondAndAtLeastOneFrame) {
@@ -299,13 +298,11 @@ SkippingRun RunSkipping(int fragments, const std::vector<int>& stalls, int skipp
     return result;
 }
 
-TEST(PassThroughPumpGrace, ASourceHeldUpOnceIsCoveredTheNextTime) {
-    // Fragments 4 to 6 never come, nor do 22 to 24. The first stall outlasts
-    // the reserve and the grace: block 3 goes out with half its audio. The
-    // source then starts again keeping 20 ms back instead of 10 (its silence
-    // takes those 10 ms more), and the same stall at block 12 is covered: a
-    // block whole at its deadline, and the next ones whole within the grace.
-    const auto [run, sound] = RunSkipping(40, {4, 22}, 3, 24);
+TEST(PassThroughPumpGrace, AStallThatSkipsAudioLeavesOneHoleAndTheSourceStartsAgainAtItsReserve) {
+    // Fragments 4 to 6 never come. The stall outlasts the reserve and the
+    // grace: block 3 goes out with half its audio, and the source starts
+    // again keeping its reserve back, the audio ending at the block's end.
+    const auto [run, sound] = RunSkipping(40, {4}, 3, 24);
     ASSERT_EQ(run.out.size(), 960u * 24);
     EXPECT_EQ(test::Sounding(run.out), sound);  // whatever the timing
     if (run.worstLateness < kPunctual) {
@@ -313,22 +310,7 @@ TEST(PassThroughPumpGrace, ASourceHeldUpOnceIsCoveredTheNextTime) {
         const std::vector<StereoFrame> head(sound.begin(), sound.begin() + std::ptrdiff_t(beforeHole));
         const std::vector<StereoFrame> rest(sound.begin() + std::ptrdiff_t(beforeHole), sound.end());
         EXPECT_EQ(SilencesInside(run.out), 1);
-        EXPECT_EQ(run.out, test::Joined(head, test::Placed(rest, 480 + 960 + 480, run.out.size() - beforeHole)));
-    }
-}
-
-TEST(PassThroughPumpGrace, HoldUpsGrowTheReserveTo30MsAtMost) {
-    // Four stalls that skip 50 ms each, more than any reserve covers: each
-    // leaves a hole. The reserve grows by 10 ms at the first two and no
-    // further, so the run ends 20 ms later than the audio it lost: the
-    // silence inside is what was skipped and those 20 ms.
-    const auto [run, sound] = RunSkipping(90, {4, 24, 44, 64}, 5, 50);
-    ASSERT_EQ(run.out.size(), 960u * 50);
-    EXPECT_EQ(test::Sounding(run.out), sound);  // whatever the timing
-    if (run.worstLateness < kPunctual) {
-        EXPECT_EQ(SilencesInside(run.out), 4);
-        const std::size_t lastSound = run.out.size() - test::FirstSound({run.out.rbegin(), run.out.rend()});
-        EXPECT_EQ(lastSound - sound.size(), 4 * 5 * 480 + 960);
+        EXPECT_EQ(run.out, test::Joined(head, test::Placed(rest, 480 + 960, run.out.size() - beforeHole)));
     }
 }
 
@@ -353,207 +335,6 @@ TEST(PassThroughPumpGrace, AStopDuringTheGraceEndsTheRunWithNoFurtherBlock) {
             return;
         }
     }
-}
-
-}  // namespace
-}  // namespace quorbel
-
-namespace quorbel {
-namespace {
-
-// The reports of a second of blocks that all hold `held` frames (running or not).
-std::vector<std::optional<std::uint32_t>> Seconds(BacklogWatch& watch, int seconds, std::size_t held,
-                                                  bool running = true) {
-    std::vector<std::optional<std::uint32_t>> told;
-    for (int block = 0; block < 50 * seconds; ++block) {
-        if (const auto frames = WatchBacklog(watch, running, held, 480)) {
-            told.push_back(frames);
-        }
-    }
-    return told;
-}
-
-// What a source held while it settled in is its own; what queued later is
-// told, a second at a time, and a silent second tells nothing.
-TEST(BacklogWatch, TellsWhatQueuedAfterTheSourceSettledIn) {
-    BacklogWatch watch;
-    EXPECT_TRUE(Seconds(watch, 5, 480 + 300).empty());
-    EXPECT_EQ(Seconds(watch, 1, 480 + 300), (std::vector<std::optional<std::uint32_t>>{0u}));
-    EXPECT_EQ(Seconds(watch, 2, 480 + 300 + 2000), (std::vector<std::optional<std::uint32_t>>{2000u, 2000u}));
-    EXPECT_TRUE(Seconds(watch, 1, 0, false).empty());
-    EXPECT_EQ(Seconds(watch, 1, 100), (std::vector<std::optional<std::uint32_t>>{0u})) << "below the usual is none";
-}
-
-// At 48 kHz, in milliseconds: what goes of a backlog, second after second.
-std::vector<std::uint32_t> LetGo(const std::vector<std::pair<std::uint32_t, std::optional<std::uint32_t>>>& seconds) {
-    BacklogWatch watch;
-    std::vector<std::uint32_t> told;
-    for (const auto& [backlog, peer] : seconds) {
-        const auto peerFrames = peer ? std::optional<std::uint32_t>(*peer * 48) : std::nullopt;
-        told.push_back(BacklogToLetGo(watch, backlog * 48, peerFrames, 48000) / 48);
-    }
-    return told;
-}
-
-// Alone, a source keeps a backlog of tens of milliseconds (it absorbs the
-// next stall); a larger one goes all the way. In a mix, what puts a source
-// behind its peer goes from 5 ms on, down to the peer's level.
-TEST(BacklogWatch, LetsGoALargeBacklogOrWhatPutsASourceBehindItsPeer) {
-    using Told = std::vector<std::uint32_t>;
-    EXPECT_EQ(LetGo({{30, {}}, {41, {}}, {30, {}}, {3, {}}, {2, {}}, {30, {}}}), (Told{0, 41, 30, 3, 0, 0}));
-    EXPECT_EQ(LetGo({{4, 0}, {12, 2}, {6, 2}, {4, 2}, {30, 30}}), (Told{0, 10, 4, 0, 0}));
-    EXPECT_EQ(LetGo({{12, {}}, {12, 0}, {12, {}}}), (Told{0, 12, 0})) << "a silent peer holds nobody back";
-    EXPECT_EQ(LetGo({{50, 45}, {45, 45}, {1, 0}}), (Told{50, 45, 0})) << "alone or not, 40 ms is too much";
-}
-
-// At 48 kHz with a 480-frame reserve: what a lone source tells its device
-// after each second whose blocks all left it holding the given frames (0
-// frames: a second it did not run throughout).
-std::vector<std::int32_t> ToldAlone(BacklogWatch& watch, const std::vector<std::size_t>& heldPerSecond,
-                                    bool keepCover = true) {
-    std::vector<std::int32_t> told;
-    for (const std::size_t held : heldPerSecond) {
-        for (int block = 0; block < 50; ++block) {
-            const bool running = held > 0 || block > 0;
-            if (WatchBacklog(watch, running, held, 480)) {
-                told.push_back(SurplusToTell(watch, 48000, keepCover));
-            }
-        }
-    }
-    return told;
-}
-
-// A source alone that keeps less than its reserve second after second is
-// built up by what it lacks, until that is no more than 2 ms; one short
-// second (a late fragment), a shortfall of 3 ms or less, or a second it did
-// not run throughout asks for nothing. A backlog is let go as before.
-TEST(BacklogWatch, BuildsUpALoneSourceLeftShortOfItsReserve) {
-    using Told = std::vector<std::int32_t>;
-    BacklogWatch watch;
-    EXPECT_TRUE(ToldAlone(watch, {480, 480, 480, 480, 480}).empty());
-    EXPECT_EQ(ToldAlone(watch, {100, 480, 200, 200, 200, 250, 390}), (Told{0, 0, 0, 0, -280, -230, 0}))
-        << "goes on until the shortfall is within 2 ms";
-    EXPECT_EQ(ToldAlone(watch, {480, 340, 340, 340, 340}), (Told{0, 0, 0, 0, 0})) << "3 ms short is not short";
-    EXPECT_EQ(ToldAlone(watch, {300, 300, 0, 300, 300, 300}), (Told{0, 0, 0, 0, 0, -180})) << "a gap starts over";
-    EXPECT_EQ(ToldAlone(watch, {480 + 2400}), (Told{2400}));
-}
-
-// Held up lately, a lone source keeps what queued behind its hole, up to
-// 40 ms, to cover the next hold-up; settled, it lets go of more than 5 ms
-// down to 2 ms, at once.
-TEST(BacklogWatch, ALoneSourceKeepsCoverOnlyWhileItIsBeingHeldUp) {
-    using Told = std::vector<std::int32_t>;
-    BacklogWatch watch;
-    ASSERT_TRUE(ToldAlone(watch, {480, 480, 480, 480, 480}).empty());
-    EXPECT_EQ(ToldAlone(watch, {480 + 1440, 480 + 1440}, true), (Told{0, 0}));
-    EXPECT_EQ(ToldAlone(watch, {480 + 1440, 480 + 480, 480 + 96, 480 + 96}, false), (Told{1440, 480, 0, 0}));
-    EXPECT_EQ(ToldAlone(watch, {480 + 240, 480 + 241}, false), (Told{0, 241})) << "from more than 5 ms";
-}
-
-// Alone, a source has no place to keep: a lump its first deliveries brought
-// is latency like a backlog that queued later, kept as cover up to 40 ms
-// while it is being held up, and let go once it has settled.
-TEST(BacklogWatch, ALoneSourceLetsGoWhatItHeldAsItSettledIn) {
-    using Told = std::vector<std::int32_t>;
-    BacklogWatch lump;
-    ASSERT_TRUE(ToldAlone(lump, {480 + 2880, 480 + 2880, 480 + 2880, 480 + 2880, 480 + 2880}).empty());
-    EXPECT_EQ(ToldAlone(lump, {480 + 2880, 480 + 1000, 480 + 90}), (Told{2880, 1000, 0}));
-    BacklogWatch small;
-    ASSERT_TRUE(ToldAlone(small, {480 + 960, 480 + 960, 480 + 960, 480 + 960, 480 + 960}).empty());
-    EXPECT_EQ(ToldAlone(small, {480 + 960}, true), (Told{0})) << "20 ms is cover while held up";
-    EXPECT_EQ(ToldAlone(small, {480 + 960, 480 + 500}, false), (Told{960, 500}));
-}
-
-// A lone source's reserve, block by block at 48 kHz (480 frames to start
-// with, a 480-frame step, 1440 at most).
-struct ReserveRun {
-    StartReserve reserve = StartReserveAt(48000);
-    bool running = false;
-
-    // Blocks that end in audio (or not); the reserve each started with.
-    void blocks(int count, bool endsInAudio) {
-        for (int i = 0; i < count; ++i) {
-            const std::size_t startWith = ReserveToStartWith(reserve);
-            NoteBlock(reserve, running, endsInAudio, startWith);
-            running = endsInAudio;
-        }
-    }
-};
-
-// Dry for up to three blocks inside its audio is a hold-up: the source
-// starts again a step further back, up to 30 ms. Each minute it then runs
-// throughout gives a step back, down to where it began; running dry again
-// starts the minute over. A longer quiet is a source that stopped, and
-// changes nothing. Only the very first start keeps a millisecond less.
-TEST(StartReserve, GrowsAtEachHoldUpAndShrinksAStepEachSettledMinute) {
-    ReserveRun run;
-    EXPECT_EQ(KeptBackAtStart(run.reserve), 432u);
-    run.blocks(100, true);
-    EXPECT_EQ(run.reserve.frames, 480u);
-    EXPECT_FALSE(HeldUpLately(run.reserve));
-    run.blocks(4, false);
-    EXPECT_EQ(KeptBackAtStart(run.reserve), 480u);
-    run.blocks(100, true);
-    EXPECT_EQ(run.reserve.frames, 480u) << "a stop is no hold-up";
-    for (int holdUp = 0; holdUp < 3; ++holdUp) {
-        run.blocks(3, false);
-        run.blocks(100, true);
-    }
-    EXPECT_EQ(run.reserve.frames, 1440u);
-    EXPECT_TRUE(HeldUpLately(run.reserve));
-    run.blocks(2899, true);
-    EXPECT_EQ(run.reserve.frames, 1440u);
-    run.blocks(1, true);
-    EXPECT_EQ(run.reserve.frames, 960u) << "a minute after the hold-up";
-    EXPECT_FALSE(HeldUpLately(run.reserve));
-    run.blocks(1, false);
-    run.blocks(2999, true);
-    EXPECT_EQ(run.reserve.frames, 1440u) << "held up again: the minute starts over";
-    run.blocks(1, true);
-    EXPECT_EQ(run.reserve.frames, 960u);
-    run.blocks(3000 * 3, true);
-    EXPECT_EQ(run.reserve.frames, 480u) << "never below where it began";
-}
-
-// A source whose 480-frame fragments come on its own clock, 300 ppm slow and
-// with the rate made good (as the platform's clock lock does), read by 20 ms
-// blocks for 40 seconds: what its queue holds after each block sweeps
-// through a whole fragment as the fragments' times drift against the
-// deadlines, and holds steady on its pace.
-TEST(HeldOnPace, HoldsSteadyWhileTheFragmentsDriftAgainstTheBlocks) {
-    constexpr double kStretch = 1.0 + 300e-6;
-    constexpr std::int64_t kStartNs = 1'000'000'000;
-    std::size_t rawLow = SIZE_MAX, rawHigh = 0, paceLow = SIZE_MAX, paceHigh = 0;
-    std::uint64_t delivered = 0, newestNs = 0;
-    std::uint64_t consumed = 0;
-    std::int64_t fragment = 0;
-    for (std::int64_t block = 2; block <= 2000; ++block) {  // from 40 ms: two fragments kept
-        const std::int64_t deadlineNs = kStartNs + block * 20'000'000;
-        for (;; ++fragment) {
-            const auto cameNs = kStartNs + std::int64_t(double(fragment) * 10'000'000.0 * kStretch);
-            if (cameNs > deadlineNs) {
-                break;
-            }
-            delivered = std::uint64_t(double(fragment + 1) * 480.0 * kStretch);
-            newestNs = std::uint64_t(cameNs);
-        }
-        consumed += 960;
-        ASSERT_GE(delivered, consumed) << block;
-        const std::size_t held = delivered - consumed;
-        const std::size_t onPace = HeldOnPace(held, newestNs, 48000, At(deadlineNs));
-        rawLow = std::min(rawLow, held), rawHigh = std::max(rawHigh, held);
-        paceLow = std::min(paceLow, onPace), paceHigh = std::max(paceHigh, onPace);
-    }
-    EXPECT_GE(rawHigh - rawLow, 470u);
-    EXPECT_LE(paceHigh - paceLow, 4u);
-}
-
-TEST(HeldOnPace, CountsNoTimeItDoesNotKnowAndNoQuietBeyondAFragmentOrTwo) {
-    EXPECT_EQ(HeldOnPace(700, 0, 48000, At(5'000'000'000)), 700u) << "no time known";
-    EXPECT_EQ(HeldOnPace(700, 5'000'000'000, 48000, At(4'000'000'000)), 700u) << "a time after now";
-    EXPECT_EQ(HeldOnPace(700, 5'000'000'000, 48000, At(5'005'000'000)), 940u);
-    EXPECT_EQ(HeldOnPace(700, 5'000'000'000, 44100, At(5'020'000'000)), 1582u);
-    EXPECT_EQ(HeldOnPace(700, 5'000'000'000, 44100, At(5'500'000'000)), 1582u) << "a quiet is not the pace";
 }
 
 }  // namespace

@@ -161,29 +161,5 @@ TEST(WriteBlock, AStopEndsAWriteThatAStalledReaderHoldsUp) {
     EXPECT_EQ(StopWhileTheReaderStalls(true), "false in time") << "on a socket";
 }
 
-// A grace that ran out while the pump was catching up is over; one the pump
-// was held up in starts again from when the hold-up ended, but only once a
-// block.
-TEST(GraceNap, AHoldUpInTheWaitStartsTheGraceAgainOnce) {
-    using std::chrono::milliseconds;
-    using Clock = std::chrono::steady_clock;
-    gStopRequested.store(false);
-    const milliseconds length(1000);  // long, so that only the hold-ups below can move it
-    const auto start = Clock::now();
-    GraceWindow spent = GraceFor(start - 2 * length, start - 2 * length, length);
-    EXPECT_FALSE(NapWithinGrace(spent));
-
-    GraceWindow grace = GraceFor(start, start, length);
-    const auto resumed = Clock::now();
-    grace.looked = resumed - milliseconds(15);  // as if held up since a look
-    EXPECT_TRUE(NapWithinGrace(grace));
-    EXPECT_GE(grace.end, resumed + length);
-
-    const auto end = grace.end;
-    grace.looked -= milliseconds(15);  // held up again: the block waits no longer
-    EXPECT_TRUE(NapWithinGrace(grace));
-    EXPECT_EQ(grace.end, end);
-}
-
 }  // namespace
 }  // namespace quorbel

@@ -399,7 +399,7 @@ OSStatus ResolveCaptureTarget(AudioObjectID device, CaptureTarget& out) {
             }
             out.route = object->defaultInput ? Route::DefaultSource : Route::NamedSource;
             // A microphone runs on its own clock like any device.
-            out.lockToHostClock = true;
+            out.steerable = true;
             return kAudioHardwareNoError;
         }
         case ObjectKind::Tap:
@@ -409,7 +409,7 @@ OSStatus ResolveCaptureTarget(AudioObjectID device, CaptureTarget& out) {
             out.sample = PulseSampleOf(object->format);
             pa_channel_map_init_stereo(&out.map);
             out.route = Route::DefaultSinkMonitor;
-            out.lockToHostClock = object->driftCompensation;
+            out.steerable = object->driftCompensation;
             return kAudioHardwareNoError;
     }
     return kAudioHardwareUnspecifiedError;
@@ -465,8 +465,8 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
     return kAudioHardwareNoError;
 }
 
-// The nominal rate, and the consumer's backlog for the device's running procs
-// (Streams.cpp).
+// The nominal rate, and the consumer's rate offset for the device's running
+// procs (Streams.cpp).
 OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, std::uint32_t,
                                     const void*, std::uint32_t dataSize, const void* data) {
     std::lock_guard<std::mutex> guard(gApiMutex);
@@ -485,13 +485,13 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPrope
         std::memcpy(&rate, data, sizeof rate);
         return pulse::SetNominalRate(*target, rate);
     }
-    if (address->mSelector == kQuorbelDevicePropertyConsumerBacklog) {
-        std::int32_t frames = 0;
-        if (dataSize != sizeof frames) {
+    if (address->mSelector == kQuorbelDevicePropertyRateOffset) {
+        std::int32_t ppm = 0;
+        if (dataSize != sizeof ppm) {
             return kAudioHardwareBadPropertySizeError;
         }
-        std::memcpy(&frames, data, sizeof frames);
-        pulse::TellBacklog(object, frames);
+        std::memcpy(&ppm, data, sizeof ppm);
+        pulse::SetRateOffset(object, ppm);
         return kAudioHardwareNoError;
     }
     return kAudioHardwareUnknownPropertyError;

@@ -12,7 +12,8 @@
 //     anything but a sink's monitor;
 //   - an IO proc is a record stream whose fragments are handed to the proc on
 //     the mainloop thread. Its format is fixed when it starts: the server
-//     converts whatever the source delivers later;
+//     converts whatever the source delivers later. Its rate is the consumer's
+//     to steer, a little above or below the nominal one;
 //   - while IO procs run, a lost server is reconnected in the background and
 //     every proc resumes on its source; 'livn' reads 0 on a device whose proc
 //     has nothing to record meanwhile, and its listeners are told.
@@ -148,7 +149,7 @@ struct CaptureTarget {
     pa_sample_spec sample{};
     pa_channel_map map{};
     Route route = Route::NamedSource;
-    bool lockToHostClock = false;  // drift compensation asked for
+    bool steerable = false;  // its rate may be steered: drift compensation asked for
 };
 // '!obj' for an unknown ID, '!dev' for a device without input streams.
 OSStatus ResolveCaptureTarget(AudioObjectID device, CaptureTarget& out);
@@ -156,39 +157,6 @@ bool ObjectExists(AudioObjectID object);
 
 // Whether a device has something to record ('livn'); answered without the server.
 bool DeviceAlive(AudioObjectID device);
-
-// ---- Host-clock lock (RateLock.cpp) ----------------------------------------------
-// Keeps the frames a record stream delivers on pace with its nominal rate
-// per second of the host's monotonic clock, by asking for a slightly other
-// stream rate. Mainloop locked.
-struct RateLock {
-    std::uint32_t nominal = 0;     // the rate the tool was promised
-    std::int32_t offset = 0;       // hertz asked of the server on top of it
-    double command = 0;            // the offset before rounding to whole hertz
-    double lastError = 0;          // the previous window's, in frames
-    std::int64_t originNs = -1;    // host time the count starts from
-    std::uint64_t delivered = 0;   // frames since then
-    double windowError = 0;        // of this window's most timely delivery, in frames
-    std::int64_t windowEndNs = 0;
-    bool settling = false;         // the first window, which does not count
-    bool steering = false;         // past the window that sets the starting error
-    bool jumped = false;           // the last window's mean jumped
-    // Audio the consumer holds beyond its needs (what came after it had
-    // filled the place with silence) is let go by delivering fewer frames;
-    // what it lacks of them is built up by delivering more.
-    std::int32_t surplus = 0;      // frames, as the consumer last told; negative when short
-    std::int64_t surplusAtNs = -1;
-    std::int32_t drainHz = 0;      // taken off the rate while draining (negative: building up)
-    std::int64_t drainFromNs = 0;  // host time the current drain rate holds from
-    double drained = 0;            // frames the schedule gave up before then
-};
-void ResetRateLock(RateLock& lock, std::uint32_t nominal);
-// Counts frames delivered at host time nowNs; the stream rate to ask for
-// when it should change, 0 otherwise.
-std::uint32_t RateLockDelivered(RateLock& lock, std::uint64_t frames, std::int64_t nowNs);
-// The consumer holds `frames` more than it needs (fewer, when negative), as
-// of host time nowNs.
-void RateLockBacklog(RateLock& lock, std::int32_t frames, std::int64_t nowNs);
 
 // ---- Retries (Routing.cpp) -------------------------------------------------------------
 // When a record whose stream failed tries again: 250 ms after the first
@@ -212,7 +180,7 @@ struct IOProcRecord {
     AudioDeviceIOProc proc = nullptr;
     void* clientData = nullptr;
     Route route = Route::NamedSource;
-    bool lockToHostClock = false;
+    bool steerable = false;
     std::string sourceName;  // the source asked for at start
     pa_sample_spec sample{};
     pa_channel_map map{};
@@ -233,7 +201,7 @@ struct IOProcRecord {
     bool alive = true;            // what 'livn' last said
     RetrySchedule retry;
     pa_time_event* retryTimer = nullptr;
-    RateLock lock;                // of the delivering stream
+    std::int32_t rateOffsetPpm = 0;  // what the consumer asked of the device's rate, kept across streams
 };
 
 // Mainloop locked. The records that run, in start order.
@@ -255,9 +223,10 @@ void ScheduleRetry(IOProcRecord& record);
 void SetAlive(IOProcRecord& record, bool alive);
 // Stops every running stream (before the connection closes).
 void StopAllStreams();
-// What the consumer of a device's procs holds beyond its needs, in frames
-// (negative: what it lacks).
-void TellBacklog(AudioObjectID device, std::int32_t frames);
+// The rate the consumer of a device's procs asks for, beyond the nominal
+// one, in parts per million of it; applied to the delivering streams of the
+// ones that may be steered.
+void SetRateOffset(AudioObjectID device, std::int32_t ppm);
 // Stops and forgets the IO procs of a device that is being destroyed.
 void ForgetDeviceProcs(AudioObjectID device);
 

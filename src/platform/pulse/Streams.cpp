@@ -9,6 +9,7 @@
 // one thread, in order, from one stream at a time.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -110,18 +111,21 @@ void Deliver(IOProcRecord& record, const std::uint8_t* data, std::size_t bytes, 
     }
 }
 
-void KeepOnHostClock(IOProcRecord& record, pa_stream* stream, std::size_t bytes, std::int64_t cameNs) {
-    if (!record.lockToHostClock) {
+// The delivering stream at the rate the consumer asked for. pipewire-pulse
+// (0.3.65, measured) takes a record stream's rate as the inverse
+// correction: asking for 1 % more delivers 1 % less.
+void ApplyRateOffset(IOProcRecord& record) {
+    if (!record.steerable || record.stream == nullptr || pa_stream_get_state(record.stream) != PA_STREAM_READY) {
         return;
     }
-    std::uint32_t rate = RateLockDelivered(record.lock, bytes / record.bytesPerFrame, cameNs);
-    if (rate != 0) {
-        if (ServerInvertsRecordRate()) {
-            rate = 2 * record.lock.nominal - rate;  // nominal minus the offset
-        }
-        if (pa_operation* op = pa_stream_update_sample_rate(stream, rate, nullptr, nullptr)) {
-            pa_operation_unref(op);
-        }
+    const auto nominal = std::int64_t(record.sample.rate);
+    std::int64_t delta = std::llround(double(nominal) * record.rateOffsetPpm / 1e6);
+    if (ServerInvertsRecordRate()) {
+        delta = -delta;
+    }
+    const auto rate = std::uint32_t(std::clamp<std::int64_t>(nominal + delta, 1, PA_RATE_MAX));
+    if (pa_operation* op = pa_stream_update_sample_rate(record.stream, rate, nullptr, nullptr)) {
+        pa_operation_unref(op);
     }
 }
 
@@ -138,7 +142,6 @@ void StreamReadable(pa_stream* stream, std::size_t, void* userdata) {
         // A hole (no data, some length) goes on as silence of its length.
         Deliver(*record, static_cast<const std::uint8_t*>(data), bytes, cameNs);
         pa_stream_drop(stream);
-        KeepOnHostClock(*record, stream, bytes, cameNs);
     }
 }
 
@@ -156,7 +159,9 @@ void TakeOver(IOProcRecord& record) {
     record.delivered = true;
     record.retry = {};
     FreeTimer(record.retryTimer);
-    ResetRateLock(record.lock, record.sample.rate);  // a new device, a new clock
+    // A new device has its own clock, but the consumer's queue is the same:
+    // what it asked for goes on until it asks for something else.
+    ApplyRateOffset(record);
     pa_stream_set_read_callback(record.stream, StreamReadable, &record);
     SetAlive(record, true);
 }
@@ -215,7 +220,7 @@ pa_stream* OpenStream(IOProcRecord& record, const std::string& source) {
     // with it instead of sliding over to the default source, which may well
     // be a microphone. Where to record next is ours to decide.
     int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE;
-    if (record.lockToHostClock) {
+    if (record.steerable) {
         flags |= PA_STREAM_VARIABLE_RATE;
     }
     pa_stream_set_state_callback(stream, StreamStateChanged, &record);
@@ -234,6 +239,7 @@ void StopRecordLocked(IOProcRecord& record) {
     ReleaseStream(record.stream);
     FreeTimer(record.retryTimer);
     record.retry = {};
+    record.rateOffsetPpm = 0;
     record.pendingSource.clear();
     record.streamSource.clear();
     record.running = false;
@@ -265,7 +271,7 @@ bool IsRunning(IOProcRecord& record) {
 
 void PrepareRecord(IOProcRecord& record, const CaptureTarget& target) {
     record.route = target.route;
-    record.lockToHostClock = target.lockToHostClock;
+    record.steerable = target.steerable;
     record.sourceName = target.sourceName;
     record.sample = target.sample;
     record.map = target.map;
@@ -411,14 +417,15 @@ bool DeviceAlive(AudioObjectID device) {
     return true;
 }
 
-void TellBacklog(AudioObjectID device, std::int32_t frames) {
+void SetRateOffset(AudioObjectID device, std::int32_t ppm) {
     if (Mainloop() == nullptr) {
         return;
     }
     const MainloopLock lock = LockMainloop();
     for (IOProcRecord* record : Running()) {
-        if (record->device == device) {
-            RateLockBacklog(record->lock, frames, HostNowNs());
+        if (record->device == device && record->rateOffsetPpm != ppm) {
+            record->rateOffsetPpm = ppm;
+            ApplyRateOffset(*record);
         }
     }
 }

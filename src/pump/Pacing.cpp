@@ -1,0 +1,162 @@
+// The pacing policy: the grace for late fragments, the reserve, and the
+// fill-level controller (see Pacing.h).
+#include "pump/Pacing.h"
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "capture/Capture.h"
+#include "platform/AudioPlatform.h"
+
+namespace quorbel {
+namespace {
+
+// How often a block waiting out its grace looks for the late audio again.
+constexpr std::chrono::nanoseconds kGraceRecheck{1'000'000};
+// A wake this much past the deadline is the pump held up, not the timer's
+// usual slack (well under a millisecond).
+constexpr std::chrono::nanoseconds kOversleep{2'000'000};
+
+// A second of 20 ms blocks: the controller steps once a second.
+constexpr std::uint32_t kBlocksPerStep = 50;
+// Fragments come every 10 ms or so; a longer quiet is not the pace of a
+// running source, and counting it would hide a queue running low.
+constexpr std::uint64_t kPaceSpanNs = 20'000'000;
+// A level this close to the target is left alone: it is how late the
+// second's least timely fragment came, not an error.
+constexpr double kDeadBandMs = 2.0;
+// The most the rate is moved: 0.2 %, 3.5 cents of pitch, far below an
+// audible change; a stall's 100 ms drain in under a minute.
+constexpr double kMostOffset = 0.002;
+// The most it moves in one second, so that it glides.
+constexpr double kMostStep = 0.0002;
+// A fraction of the rate per millisecond of error beyond the dead band: a
+// time constant of some seven seconds.
+constexpr double kProportional = 1.5e-4;
+// What the integral learns per millisecond of error a second; with the
+// proportional term, a loop just past critically damped that makes good a
+// 300 ppm clock within a minute or two.
+constexpr double kIntegral = 5e-6;
+// The integral learns from no more error than this: a stall's backlog, or a
+// reserve run short, is no clock error, and learning it would overshoot
+// once it has gone.
+constexpr double kMostLearntMs = 1.5;
+
+// The sources were held up with the pump from `from` to `woke`: one more
+// grace from the wake, the first time only.
+void StartAgainAfterHoldUp(GraceWindow& grace, std::chrono::steady_clock::time_point from,
+                           std::chrono::steady_clock::time_point woke) {
+    if (!grace.startedAgain) {
+        grace = GraceFor(from, woke, grace.length);
+        grace.startedAgain = true;
+    }
+}
+
+}  // namespace
+
+GraceWindow GraceFor(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point lastWake,
+                     std::chrono::nanoseconds grace) {
+    return {std::max(deadline, lastWake) + grace, grace};
+}
+
+bool NapWithinGrace(GraceWindow& grace) {
+    if (gStopRequested.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    // Between naps the pump only looks at the rings, which takes microseconds.
+    if (grace.looked != std::chrono::steady_clock::time_point{} && now > grace.looked + kOversleep) {
+        StartAgainAfterHoldUp(grace, grace.looked, now);
+    }
+    if (now >= grace.end) {
+        return false;
+    }
+    const auto nap = std::min<std::chrono::nanoseconds>(kGraceRecheck, grace.end - now);
+    std::this_thread::sleep_for(nap);
+    const auto woke = std::chrono::steady_clock::now();
+    if (woke > now + nap + kOversleep) {
+        StartAgainAfterHoldUp(grace, now + nap, woke);
+    }
+    grace.looked = woke;
+    return true;
+}
+
+StartReserve StartReserveAt(std::uint32_t rate) {
+    return {StartReserveFrames(rate), StartReserveFrames(rate, kFirstStartSlack)};
+}
+
+std::size_t HeldOnPace(std::size_t heldFrames, std::uint64_t newestHostTime, std::uint32_t rate,
+                       std::chrono::steady_clock::time_point now) {
+    const auto nowNs = std::uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+    if (newestHostTime == 0 || nowNs <= newestHostTime) {
+        return heldFrames;
+    }
+    const std::uint64_t since = std::min(nowNs - newestHostTime, kPaceSpanNs);
+    return heldFrames + std::size_t(std::uint64_t(rate) * since / 1'000'000'000u);
+}
+
+std::size_t HeldOnPace(const CaptureStream& stream, std::size_t queuedFrames, std::uint32_t rate) {
+    // The ring before the time, as the callback writes them the other way round.
+    const std::size_t held = queuedFrames + stream.ring.filled() / sizeof(StereoFrame);
+    return HeldOnPace(held, stream.newestHostTime.load(std::memory_order_acquire), rate,
+                      std::chrono::steady_clock::now());
+}
+
+FillController FillControllerFor(std::uint32_t rate, std::size_t targetFrames) {
+    FillController controller;
+    controller.rate = rate;
+    controller.targetFrames = targetFrames;
+    return controller;
+}
+
+double SteerStep(FillController& controller, double errorMs) {
+    // Too much queued asks for less: the signs are opposite.
+    const double beyond = std::copysign(std::max(std::abs(errorMs) - kDeadBandMs, 0.0), errorMs);
+    const double proportional = -kProportional * beyond;
+    const double learn = -kIntegral * std::clamp(beyond, -kMostLearntMs, kMostLearntMs);
+    // Learns only while that would not push a command at its bound further.
+    const double wanted = controller.learnt + learn + proportional;
+    if (std::abs(wanted) < kMostOffset || (wanted > 0) != (learn > 0)) {
+        controller.learnt = std::clamp(controller.learnt + learn, -kMostOffset, kMostOffset);
+    }
+    const double command = std::clamp(controller.learnt + proportional, -kMostOffset, kMostOffset);
+    controller.offset = std::clamp(command, controller.offset - kMostStep, controller.offset + kMostStep);
+    return controller.offset;
+}
+
+std::optional<std::int32_t> SteerFill(FillController& controller, bool running, std::size_t heldOnPace) {
+    controller.lowest = std::min(controller.lowest, heldOnPace);
+    controller.throughout = controller.throughout && running;
+    if (++controller.blocks < kBlocksPerStep) {
+        return std::nullopt;
+    }
+    const std::size_t lowest = controller.lowest;
+    const bool throughout = controller.throughout;
+    controller.lowest = SIZE_MAX;
+    controller.blocks = 0;
+    controller.throughout = true;
+    // A second with a hole, a start or silence in it tells nothing of the
+    // level: a stall empties the queue just before its audio comes.
+    if (!throughout || controller.rate == 0) {
+        return std::nullopt;
+    }
+    const double errorMs = (double(lowest) - double(controller.targetFrames)) * 1000.0 / controller.rate;
+    const auto ppm = std::int32_t(std::lround(SteerStep(controller, errorMs) * 1e6));
+    if (ppm == controller.toldPpm) {
+        return std::nullopt;
+    }
+    controller.toldPpm = ppm;
+    return ppm;
+}
+
+void TellRateOffset(const CaptureStream& stream, std::int32_t ppm) {
+    if (stream.device == kAudioObjectUnknown) {
+        return;
+    }
+    const AudioObjectPropertyAddress address = PropertyAddress(kQuorbelDevicePropertyRateOffset);
+    AudioObjectSetPropertyData(stream.device, &address, 0, nullptr, sizeof ppm, &ppm);
+}
+
+}  // namespace quorbel
