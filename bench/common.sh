@@ -16,8 +16,8 @@
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUORBEL_BUILD:-$bench_root/build}
 tool=$build/quorbel
-drift_pipe=$build/tests/pulse/quorbel_drift_pipe
-probe=$build/tests/pulse/quorbel_stream_probe
+drift_pipe=$build/tools/quorbel_drift_pipe
+probe=$build/tools/quorbel_stream_probe
 DURATION=${DURATION:-600}
 background=()
 probe_pid=""
@@ -124,7 +124,7 @@ wait_for_device() {
     exit 1
 }
 
-# A sink or source running PPM off the host clock (see tests/pulse/DriftDevices.h).
+# A sink or source running PPM off the host clock (see tools/DriftDevices.h).
 start_drifting_sink() {  # NAME PPM
     start_background "sink-$1" "$drift_pipe" sink "$1" "$2"
     wait_for_device sinks "$1"

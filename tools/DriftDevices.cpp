@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "PulseTestSupport.h"
+#include "Commands.h"
 #include "StreamMeasure.h"
 
 namespace quorbel::test {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/ChildProcess.h"
+#include "ChildProcess.h"
 
 namespace quorbel::test {
 

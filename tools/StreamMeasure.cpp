@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <numbers>
 
+#include "Commands.h"
 #include "DriftDevices.h"
-#include "PulseTestSupport.h"
 
 namespace quorbel::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/ChildProcess.h"
+#include "ChildProcess.h"
 
 namespace quorbel::test {
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "Commands.h"
 #include "DriftDevices.h"
 #include "MachineWatch.h"
-#include "PulseTestSupport.h"
 #include "StreamMeasure.h"
 
 namespace quorbel::test {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "capture/Capture.h"
-#include "support/ChildProcess.h"
+#include "ChildProcess.h"
 
 namespace quorbel {
 namespace {

@@ -9,7 +9,7 @@
 #include "cli/Cli.h"
 
 #include "platform/ScriptedRun.h"
-#include "support/ChildProcess.h"
+#include "ChildProcess.h"
 
 namespace quorbel {
 namespace {

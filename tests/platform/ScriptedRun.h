@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/ScriptedPlatform.h"
-#include "support/ChildProcess.h"
+#include "ChildProcess.h"
 
 namespace quorbel::scripted {
 

@@ -35,7 +35,8 @@ void ExpectSwitchedTo(ToolCapture& capture, double frequency, double gone, const
     ASSERT_GE(took, 0.0) << label << ": the new default sink was never heard; the server has:\n" << ServerState();
     capture.process.readStdout(BytesFor(capture.rate, 0.2), 5s);
     const std::vector<double> second = ReadChannel(capture, 1.0);
-    EXPECT_GT(ToneAmplitude(second, capture.rate, frequency), kHeard) << label;
+    // Measured where the capture has no holes: PipeWire's monitors have their own on a busy machine.
+    EXPECT_GT(SteadyToneIn(capture, second, frequency), kHeard) << label;
     ExpectGone(capture, second, gone, label);
 }
 

@@ -14,34 +14,6 @@
 
 namespace quorbel::test {
 
-std::string FindProgram(const std::string& name) {
-    if (name.find('/') != std::string::npos) {
-        return access(name.c_str(), X_OK) == 0 ? name : "";
-    }
-    const char* path = std::getenv("PATH");
-    for (const auto& dir : Split(path != nullptr ? path : "/usr/bin:/bin", ':')) {
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return "";
-}
-
-CommandResult RunCommand(const std::string& program, const std::vector<std::string>& args, Millis timeout) {
-    CommandResult result;
-    std::string path = FindProgram(program);
-    if (path.empty()) {
-        return result;
-    }
-    auto child = ChildProcess::Program(path, args);
-    child.closeStdin();
-    result.output = child.readStdoutUntilEof(timeout);
-    ExitResult exit = child.wait(Millis(2000));
-    result.code = exit.exited ? exit.code : -1;
-    return result;
-}
-
 bool OnPipeWire() {
     const char* server = std::getenv("QUORBEL_TEST_SERVER");
     return server != nullptr && std::string(server) == "pipewire";
@@ -109,16 +81,6 @@ ScopedEnv::~ScopedEnv() {
     } else {
         unsetenv(name.c_str());
     }
-}
-
-std::vector<std::int16_t> Samples(const std::string& bytes) {
-    std::vector<std::int16_t> out(bytes.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        auto lo = std::uint8_t(bytes[2 * i]);
-        auto hi = std::uint8_t(bytes[2 * i + 1]);
-        out[i] = std::int16_t(std::uint16_t(lo | (hi << 8)));
-    }
-    return out;
 }
 
 std::vector<double> Channel(const std::vector<std::int16_t>& stereo, int channel, std::size_t first) {
@@ -347,19 +309,6 @@ std::size_t LongestSilentRun(const std::vector<std::int16_t>& stereo, std::size_
         }
     }
     return longest;
-}
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        auto at = text.find(separator, start);
-        parts.push_back(text.substr(start, at - start));
-        if (at == std::string::npos) {
-            return parts;
-        }
-        start = at + 1;
-    }
 }
 
 }  // namespace quorbel::test

@@ -8,22 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "Commands.h"
 #include "support/Base64Decode.h"
-#include "support/ChildProcess.h"
 
 namespace quorbel::test {
 
-// The full path of a program found on PATH, or the name itself when it is a
-// path ("" when missing or not executable).
-std::string FindProgram(const std::string& name);
-
-struct CommandResult {
-    int code = -1;  // -1 when it did not exit normally in time
-    std::string output;
-};
-// Runs a program found on PATH and collects its standard output.
-CommandResult RunCommand(const std::string& program, const std::vector<std::string>& args,
-                         Millis timeout = Millis(10000));
 
 // Which server private-server.sh started (QUORBEL_TEST_SERVER): where the two
 // legitimately differ, a test says so with these.
@@ -68,7 +58,6 @@ struct ScopedEnv {
 };
 
 // ---- PCM measurements on interleaved s16le stereo -------------------------------
-std::vector<std::int16_t> Samples(const std::string& bytes);
 // One channel of interleaved stereo samples, from frame `first` on.
 std::vector<double> Channel(const std::vector<std::int16_t>& stereo, int channel, std::size_t first = 0);
 // The amplitude (0..1 of full scale) of `frequency` in the signal (Hann-windowed Goertzel).
@@ -98,6 +87,5 @@ std::size_t FirstSoundFrame(const std::vector<std::int16_t>& stereo);
 // The longest run of all-zero frames from frame `first` on.
 std::size_t LongestSilentRun(const std::vector<std::int16_t>& stereo, std::size_t first);
 
-std::vector<std::string> Split(const std::string& text, char separator);
 
 }  // namespace quorbel::test

@@ -12,7 +12,7 @@
 
 #include "pump/Pump.h"
 #include "realtime/Realtime.h"
-#include "support/ChildProcess.h"
+#include "ChildProcess.h"
 #include "support/Frames.h"
 
 namespace quorbel::test {
