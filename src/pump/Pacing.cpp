@@ -3,7 +3,6 @@
 #include "pump/Pacing.h"
 
 #include <cmath>
-#include <limits>
 #include <thread>
 
 #include "capture/Capture.h"
@@ -14,33 +13,26 @@ namespace {
 
 // How often a block waiting out its grace looks for the late audio again.
 constexpr std::chrono::nanoseconds kGraceRecheck{1'000'000};
-// A wake this much past the deadline is the pump held up, not the timer's
-// usual slack (well under a millisecond).
+// A wake this much late is the pump held up, not the timer's slack (well under 1 ms).
 constexpr std::chrono::nanoseconds kOversleep{2'000'000};
 
-// A second of 20 ms blocks: the controller steps once a second.
+// The controller steps once a second: fifty 20 ms blocks.
 constexpr std::uint32_t kBlocksPerStep = 50;
-// Fragments come every 10 ms or so; a longer quiet is not the pace of a
-// running source, and counting it would hide a queue running low.
+// The most quiet counted as a running source's pace (two fragments): longer hides a queue running low.
 constexpr std::uint64_t kPaceSpanNs = 20'000'000;
-// A level this close to the target is left alone: it is how late the
-// second's least timely fragment came, not an error.
-constexpr double kDeadBandMs = 2.0;
-// The most the rate is moved: 0.2 %, 3.5 cents of pitch, far below an
-// audible change; a stall's 100 ms drain in under a minute.
+// A level this far above the target is how late a second's least timely fragment came: left alone.
+constexpr double kDeadBandAboveMs = 2.0;
+// Below the target the band is narrow: a queue short of its reserve is the next hole.
+constexpr double kDeadBandBelowMs = 0.5;
+// The most the rate is moved, 0.2 %: 3.5 cents of pitch, inaudible; 100 ms drained in under a minute.
 constexpr double kMostOffset = 0.002;
 // The most it moves in one second, so that it glides.
 constexpr double kMostStep = 0.0002;
-// A fraction of the rate per millisecond of error beyond the dead band: a
-// time constant of some seven seconds.
-constexpr double kProportional = 1.5e-4;
-// What the integral learns per millisecond of error a second; with the
-// proportional term, a loop just past critically damped that makes good a
-// 300 ppm clock within a minute or two.
+// Rate per millisecond of error beyond the band: a time constant of some three seconds.
+constexpr double kProportional = 3e-4;
+// Learnt per millisecond of error a second: just past critical damping, a 300 ppm clock made good in a minute.
 constexpr double kIntegral = 5e-6;
-// The integral learns from no more error than this: a stall's backlog, or a
-// reserve run short, is no clock error, and learning it would overshoot
-// once it has gone.
+// Error the integral learns from at most: a stall's backlog is no clock error, and would overshoot.
 constexpr double kMostLearntMs = 1.5;
 
 // The sources were held up with the pump from `from` to `woke`: one more
@@ -113,7 +105,9 @@ FillController FillControllerFor(std::uint32_t rate, std::size_t targetFrames) {
 
 double SteerStep(FillController& controller, double errorMs) {
     // Too much queued asks for less: the signs are opposite.
-    const double beyond = std::copysign(std::max(std::abs(errorMs) - kDeadBandMs, 0.0), errorMs);
+    const double beyond = errorMs > kDeadBandAboveMs    ? errorMs - kDeadBandAboveMs
+                          : errorMs < -kDeadBandBelowMs ? errorMs + kDeadBandBelowMs
+                                                        : 0.0;
     const double proportional = -kProportional * beyond;
     const double learn = -kIntegral * std::clamp(beyond, -kMostLearntMs, kMostLearntMs);
     // Learns only while that would not push a command at its bound further.

@@ -105,7 +105,9 @@ std::size_t HeldOnPace(const CaptureStream& stream, std::size_t queuedFrames, st
 // One source's loop. Once a second it takes the lowest level the source held
 // on pace after its blocks (the lowest, since audio comes late, never early)
 // and steers it towards the target with a proportional-integral step: the
-// device delivers a little more or less than its nominal rate.
+// device delivers a little more or less than its nominal rate. Up to 2 ms
+// above the target is left alone (a fragment's lateness), and half a
+// millisecond below it: a queue short of its reserve is the next hole.
 struct FillController {
     std::uint32_t rate = 0;         // nominal, frames per second
     std::size_t targetFrames = 0;   // the reserve

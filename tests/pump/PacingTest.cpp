@@ -2,7 +2,9 @@
 // simulated source, what a source holds on its pace, and the grace's naps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -56,16 +58,17 @@ struct Simulation {
     }
 };
 
-// Within 2 ms of its target a level is left alone: that much is how late a
-// second's least timely fragment came.
+// Up to 2 ms above its target a level is left alone: that much is how late
+// a second's least timely fragment came. Below it only half a millisecond:
+// a queue short of its reserve is the next hole.
 TEST(FillController, LeavesALevelNearItsTargetAlone) {
     FillController controller = FillControllerFor(48000, 480);
-    for (double error : {0.0, 1.9, -1.9, 2.0, -2.0}) {
+    for (double error : {0.0, 1.9, 2.0, -0.5}) {
         EXPECT_EQ(SteerStep(controller, error), 0.0) << error;
     }
-    EXPECT_LT(SteerStep(controller, 5.0), 0.0) << "too much queued: slower";
+    EXPECT_LT(SteerStep(controller, 2.5), 0.0) << "too much queued: slower";
     controller = FillControllerFor(48000, 480);
-    EXPECT_GT(SteerStep(controller, -5.0), 0.0) << "too little: faster";
+    EXPECT_GT(SteerStep(controller, -1.0), 0.0) << "too little: faster";
 }
 
 // A crystal 300 ppm off either way is made good within about a minute, and
@@ -81,7 +84,10 @@ TEST(FillController, HoldsADriftingClockAtItsTarget) {
         EXPECT_LT(source.worst(0), 5.0);
         EXPECT_LT(source.worst(60), 3.5);
         EXPECT_LT(source.worst(120), 3.0);
-        EXPECT_NEAR(source.offsets.back(), -ppm, 30.0) << "the clock's error made good";
+        const double settled = std::accumulate(source.offsets.end() - 60, source.offsets.end(), 0.0) / 60.0;
+        EXPECT_NEAR(settled, -ppm, 30.0) << "the clock's error made good";
+        // A slow clock never eats far into the reserve.
+        EXPECT_GT(*std::min_element(source.levels.begin(), source.levels.end()), -2.5);
         EXPECT_LE(source.largestStep(), 200.0 + 1e-9);
     }
 }
