@@ -1,5 +1,6 @@
 // The system source is the system's output: it follows the default sink
-// wherever the user sends it, and never falls back on a microphone.
+// wherever the user sends it, hears the other sinks that play beside it, and
+// never falls back on a microphone.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,42 +20,32 @@ struct FollowTest : ToolFixture {
     DefaultSinkRestore restore;
 };
 
-// The tone of a sink no longer heard, measured where the capture has no holes.
-void ExpectGone(ToolCapture& capture, const std::vector<double>& second, double gone, const std::string& label) {
-    const double amplitude = SteadyToneIn(capture, second, gone);
-    Note(label + ": the old sink's tone", amplitude);
-    EXPECT_GE(amplitude, 0.0) << label << ": every tenth of three seconds had a hole";
-    EXPECT_LT(amplitude, kAbsent) << label << ": the old sink is still heard";
+// A second of the capture carries `frequency` once, at -6 dBFS (0.5),
+// measured where it has no holes (PipeWire's monitors have their own on a
+// busy machine), and the tool records `streams` monitors.
+void ExpectHeardOnce(ToolCapture& capture, double frequency, int streams, const std::string& label) {
+    capture.process.readStdout(BytesFor(capture.rate, 0.5), 5s);
+    const double amplitude = SteadyToneIn(capture, ReadChannel(capture, 1.0), frequency);
+    Note(label + ": the tone's amplitude", amplitude);
+    EXPECT_NEAR(amplitude, 0.5, 0.06) << label << ": not heard, or heard twice";
+    EXPECT_EQ(AwaitToolStreams(streams, 3.0), streams) << label << "; the server has:\n" << ServerState();
 }
 
-// Waits for `frequency` after a switch, then checks a second of the capture
-// carries it and not `gone`.
-void ExpectSwitchedTo(ToolCapture& capture, double frequency, double gone, const std::string& label) {
-    const double took = SecondsUntilTone(capture, frequency, 5.0);
-    Note(label + ": seconds until the new sink is heard", took);
-    ASSERT_GE(took, 0.0) << label << ": the new default sink was never heard; the server has:\n" << ServerState();
-    capture.process.readStdout(BytesFor(capture.rate, 0.2), 5s);
-    const std::vector<double> second = ReadChannel(capture, 1.0);
-    // Measured where the capture has no holes: PipeWire's monitors have their own on a busy machine.
-    EXPECT_GT(SteadyToneIn(capture, second, frequency), kHeard) << label;
-    ExpectGone(capture, second, gone, label);
-}
-
+// The default sink's monitor is always recorded, whatever plays on it, and
+// another sink only while something plays there: when the user switches
+// outputs the capture follows, and what plays is heard once throughout.
 TEST_F(FollowTest, TheCaptureFollowsTheDefaultSinkThereAndBack) {
     ScopedModule other("module-null-sink", {"sink_name=quorbel_other", "rate=48000", "norewinds=1"});
-    auto here = PlayTone("quorbel_out", 48000, 1000.0, -6.0);
     auto there = PlayTone("quorbel_other", 48000, 1500.0, -6.0);
     std::this_thread::sleep_for(300ms);
     ToolCapture capture = StartToolCapture({"capture", "macos-system-audio"});
-    capture.process.readStdout(BytesFor(capture.rate, 0.5), 5s);
-    const std::vector<double> before = ReadChannel(capture, 1.0);
-    EXPECT_GT(ToneAmplitude(before, capture.rate, 1000.0), kHeard);
-    ExpectGone(capture, before, 1500.0, "before");
+    ASSERT_GE(SecondsUntilTone(capture, 1500.0, 5.0), 0.0) << ServerState();
+    ExpectHeardOnce(capture, 1500.0, 2, "before");
 
     Pactl({"set-default-sink", "quorbel_other"});
-    ExpectSwitchedTo(capture, 1500.0, 1000.0, "switched");
+    ExpectHeardOnce(capture, 1500.0, 1, "switched");
     Pactl({"set-default-sink", "quorbel_out"});
-    ExpectSwitchedTo(capture, 1000.0, 1500.0, "switched back");
+    ExpectHeardOnce(capture, 1500.0, 2, "switched back");
     // A switch loses nothing worth telling: standard error has no message.
     ExpectCleanExit(capture, "stdin closed", [&] { capture.process.closeStdin(); });
     EXPECT_EQ(capture.process.readStderrUntilEof(2s), "");
@@ -70,6 +61,9 @@ TEST_F(FollowTest, ANewDefaultSinkAtAnotherRateKeepsTheFormatAndThePitch) {
     ASSERT_EQ(SinkRate("quorbel_late"), otherRate) << "the new sink does not run at another rate";
     Pactl({"set-default-sink", "quorbel_late"});
     ASSERT_GE(SecondsUntilTone(capture, 1000.0, 5.0), 0.0) << "the new default sink was never heard";
+    // Heard before it was the default (another sink that plays): what the
+    // pipe held meanwhile is read first, so that the pace is timed live.
+    capture.process.readStdout(BytesFor(capture.rate, 1.0), 5s);
     // The stream goes on at the rate it announced; the server converts.
     const auto start = std::chrono::steady_clock::now();
     const std::vector<double> pcm = ReadChannel(capture, 2.0);

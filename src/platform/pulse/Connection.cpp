@@ -54,23 +54,33 @@ bool ContextGood() {
     return gContext != nullptr && PA_CONTEXT_IS_GOOD(pa_context_get_state(gContext));
 }
 
+bool TapRunning() {
+    return std::any_of(RunningRecords().begin(), RunningRecords().end(),
+                       [](const IOProcRecord* record) { return record->route == Route::DefaultSinkMonitor; });
+}
+
 // What a running IO proc may have to follow: the default sink (server
-// changes), sinks coming and going, and sources coming back after a restart.
+// changes), sinks coming and going, sources coming back after a restart,
+// and for a tap, streams starting, pausing or ending on any sink.
 void ServerEvent(pa_context* context, pa_subscription_event_type_t event, std::uint32_t, void*) {
     const unsigned facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const unsigned type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    const bool relevant = facility == PA_SUBSCRIPTION_EVENT_SERVER ||
-                          ((facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) &&
-                           type != PA_SUBSCRIPTION_EVENT_CHANGE);
-    if (context == gContext && relevant && !RunningRecords().empty()) {
+    if (context != gContext || RunningRecords().empty()) {
+        return;
+    }
+    const bool devices = facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER || (devices && type != PA_SUBSCRIPTION_EVENT_CHANGE)) {
         RefreshRoutes();
+    }
+    if ((facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT || facility == PA_SUBSCRIPTION_EVENT_SINK) && TapRunning()) {
+        RefreshPlayingSinks();
     }
 }
 
 void Subscribe(pa_context* context) {
     pa_context_set_subscribe_callback(context, ServerEvent, nullptr);
     const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
-                                             PA_SUBSCRIPTION_MASK_SOURCE);
+                                             PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT);
     if (pa_operation* op = pa_context_subscribe(context, mask, nullptr, nullptr)) {
         pa_operation_unref(op);
     }
@@ -370,6 +380,7 @@ SourceSnapshot SnapshotOf(const pa_source_info& info) {
 
 SinkSnapshot SnapshotOf(const pa_sink_info& info) {
     SinkSnapshot s;
+    s.index = info.index;
     s.name = info.name != nullptr ? info.name : "";
     s.description = info.description != nullptr ? info.description : s.name;
     s.monitorSource = info.monitor_source_name != nullptr ? info.monitor_source_name : "";

@@ -8,8 +8,9 @@
 //   - 'uid ' is the server's name for the object, 'lnam' its description;
 //   - a process tap is the system's output: an IO proc on it (or on the
 //     aggregate device built on it) records the monitor of whichever sink is
-//     the default, follows the default when it changes, and never records
-//     anything but a sink's monitor;
+//     the default, follows the default when it changes, and adds to it what
+//     every other sink that plays brings (TapMix.cpp); it never records
+//     anything but sinks' monitors;
 //   - an IO proc is a record stream whose fragments are handed to the proc on
 //     the mainloop thread. Its format is fixed when it starts: the server
 //     converts whatever the source delivers later. Its rate is the consumer's
@@ -47,6 +48,7 @@
 #include <vector>
 
 #include "platform/AudioPlatform.h"
+#include "pump/Pacing.h"
 
 namespace quorbel::pulse {
 
@@ -118,6 +120,7 @@ struct SourceSnapshot {
     pa_channel_map map{};
 };
 struct SinkSnapshot {
+    std::uint32_t index = PA_INVALID_INDEX;
     std::string name;
     std::string description;
     std::string monitorSource;
@@ -175,6 +178,72 @@ std::chrono::milliseconds NextRetry(RetrySchedule& schedule);
 // most one of its streams delivers (`stream`), while a replacement gets ready
 // beside it (`pending`) and takes over once it is. Everything from `running`
 // on is guarded by the mainloop lock.
+// ---- Every sink that plays (TapMix.cpp) ------------------------------------------------
+// A sink input as the tap's choice of sinks sees it.
+struct SinkInputSnapshot {
+    std::uint32_t sink = PA_INVALID_INDEX;
+    bool corked = false;
+    // A loopback's, a combine or filter sink's (no client: a module made it;
+    // or PipeWire's node.link-group): what it plays is on another monitor already.
+    bool relayed = false;
+};
+// What made a record stream or a source inside the server: a module (its
+// index, PA_INVALID_INDEX for none) or PipeWire's link group ("" for none).
+struct Maker {
+    std::uint32_t module = PA_INVALID_INDEX;
+    std::string linkGroup;
+};
+// A source output as the tap's choice of sinks sees it.
+struct SourceOutputSnapshot {
+    std::string source;  // what it records
+    bool client = true;  // a client's stream; else a module made it
+    Maker maker;
+};
+// The monitors that a module turns into a microphone: read by a stream that
+// the same module (or link group) made as a source, as module-remap-source
+// does. Such a sink is a virtual cable into a microphone, not an output, and
+// recording it as one would put what it carries into a mix twice.
+std::vector<std::string> MicrophoneFeeds(const std::vector<SourceOutputSnapshot>& outputs,
+                                         const std::vector<Maker>& sourceMakers);
+// The monitors of the sinks that something plays on of its own (a sink
+// input neither corked nor relayed), but `except`'s and the feeds', in the
+// sinks' order.
+std::vector<std::string> PlayingMonitors(const std::vector<SinkInputSnapshot>& inputs,
+                                         const std::vector<SinkSnapshot>& sinks, const std::string& except,
+                                         const std::vector<std::string>& feeds = {});
+
+// What one extra sink brought that the default's fragments have not taken
+// yet: interleaved stereo float frames, at most `bound`, the oldest going
+// first when more come. It is added only once it has held its reserve, and
+// when it runs dry it waits for its reserve again, so that its share keeps
+// its pace; its gaps are silence in its share only.
+struct ExtraQueue {
+    std::vector<float> samples;  // a ring of `bound` frames
+    std::size_t bound = 0;       // frames
+    std::size_t reserve = 0;     // frames held before adding starts
+    std::size_t first = 0;       // frame index of the oldest
+    std::size_t count = 0;       // frames held
+    bool adding = false;
+    std::uint64_t dropped = 0;   // frames that went for want of room
+
+    void reset(std::size_t boundFrames, std::size_t reserveFrames);
+    // Appends n frames (silence when frames is null); drops the oldest beyond the bound.
+    void push(const float* frames, std::size_t n);
+    // Adds up to n frames into out; returns how many it added.
+    std::size_t addTo(float* out, std::size_t n);
+};
+struct IOProcRecord;
+// One other sink that plays, recorded for a tap.
+struct ExtraSink {
+    IOProcRecord* record = nullptr;
+    std::string monitor;
+    pa_stream* stream = nullptr;
+    ExtraQueue queue;
+    FillController controller;  // holds its queue at its reserve
+    std::size_t sinceCount = 0;  // the default's frames since its loop last counted a block
+    bool ranThrough = true;      // it added all it was asked for since then
+};
+
 struct IOProcRecord {
     AudioObjectID device = kAudioObjectUnknown;
     AudioDeviceIOProc proc = nullptr;
@@ -202,6 +271,9 @@ struct IOProcRecord {
     RetrySchedule retry;
     pa_time_event* retryTimer = nullptr;
     std::int32_t rateOffsetPpm = 0;  // what the consumer asked of the device's rate, kept across streams
+    // A tap's: the other sinks that play, and where their audio is added to a fragment.
+    std::vector<std::unique_ptr<ExtraSink>> extras;
+    std::vector<float> mixed;
 };
 
 // Mainloop locked. The records that run, in start order.
@@ -221,6 +293,9 @@ bool DropStalledReplacements();
 void ScheduleRetry(IOProcRecord& record);
 // Mainloop locked: changes 'livn' and tells its listeners.
 void SetAlive(IOProcRecord& record, bool alive);
+// Mainloop locked: asks the server for a stream's rate, `ppm` parts per
+// million off `nominal` (pipewire-pulse takes the correction inverted).
+void SetStreamRate(pa_stream* stream, std::uint32_t nominal, std::int32_t ppm);
 // Stops every running stream (before the connection closes).
 void StopAllStreams();
 // The rate the consumer of a device's procs asks for, beyond the nominal
@@ -263,6 +338,20 @@ void ForgetRoutes();
 // Mainloop locked: the server delivers less when a record stream asks for a
 // higher rate (learnt with the defaults).
 bool ServerInvertsRecordRate();
+
+// ---- Every sink that plays, continued (TapMix.cpp) -----------------------------------
+// Mainloop locked: asks which sinks play, then opens or closes the extra
+// sinks of every running tap. Calls that come while one is under way are
+// folded into one more after it.
+void RefreshPlayingSinks();
+// Mainloop locked: the fragment of a tap's default sink with what its extra
+// sinks bring added (the same pointer when it has none to add); holes
+// (data null) are silence.
+const std::uint8_t* AddExtraSinks(IOProcRecord& record, const std::uint8_t* data, std::size_t bytes);
+// Mainloop locked: closes a tap's extra sinks.
+void CloseExtraSinks(IOProcRecord& record);
+// Mainloop locked: drops whatever listing is under way (the server went).
+void ForgetPlayingSinks();
 
 // ---- Property listeners (Listeners.cpp) ----------------------------------------------
 // Mainloop locked (when there is a mainloop): calls the listeners of object

@@ -293,16 +293,22 @@ void RefreshRoutes() {
 
 void ServerReady() {
     AbandonRefresh();  // whatever was asked of a lost connection stays unanswered
+    ForgetPlayingSinks();
     if (!RunningRecords().empty()) {
         RefreshRoutes();
     }
 }
 
-void ForgetRoutes() { AbandonRefresh(); }
+void ForgetRoutes() {
+    AbandonRefresh();
+    ForgetPlayingSinks();
+}
 
 void ServerLost() {
     AbandonRefresh();
+    ForgetPlayingSinks();
     for (IOProcRecord* record : RunningRecords()) {
+        CloseExtraSinks(*record);
         ReleaseStream(record->pending);
         ReleaseStream(record->stream);
         record->pendingSource.clear();

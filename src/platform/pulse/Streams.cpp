@@ -111,21 +111,10 @@ void Deliver(IOProcRecord& record, const std::uint8_t* data, std::size_t bytes, 
     }
 }
 
-// The delivering stream at the rate the consumer asked for. pipewire-pulse
-// (0.3.65, measured) takes a record stream's rate as the inverse
-// correction: asking for 1 % more delivers 1 % less.
+// The delivering stream at the rate the consumer asked for.
 void ApplyRateOffset(IOProcRecord& record) {
-    if (!record.steerable || record.stream == nullptr || pa_stream_get_state(record.stream) != PA_STREAM_READY) {
-        return;
-    }
-    const auto nominal = std::int64_t(record.sample.rate);
-    std::int64_t delta = std::llround(double(nominal) * record.rateOffsetPpm / 1e6);
-    if (ServerInvertsRecordRate()) {
-        delta = -delta;
-    }
-    const auto rate = std::uint32_t(std::clamp<std::int64_t>(nominal + delta, 1, PA_RATE_MAX));
-    if (pa_operation* op = pa_stream_update_sample_rate(record.stream, rate, nullptr, nullptr)) {
-        pa_operation_unref(op);
+    if (record.steerable) {
+        SetStreamRate(record.stream, record.sample.rate, record.rateOffsetPpm);
     }
 }
 
@@ -139,8 +128,9 @@ void StreamReadable(pa_stream* stream, std::size_t, void* userdata) {
             return;  // failed, or nothing buffered (nothing to drop)
         }
         const std::int64_t cameNs = HostNowNs();
-        // A hole (no data, some length) goes on as silence of its length.
-        Deliver(*record, static_cast<const std::uint8_t*>(data), bytes, cameNs);
+        // A hole (no data, some length) goes on as silence of its length;
+        // a tap's other sinks that play are added to it.
+        Deliver(*record, AddExtraSinks(*record, static_cast<const std::uint8_t*>(data), bytes), bytes, cameNs);
         pa_stream_drop(stream);
     }
 }
@@ -164,6 +154,17 @@ void TakeOver(IOProcRecord& record) {
     ApplyRateOffset(record);
     pa_stream_set_read_callback(record.stream, StreamReadable, &record);
     SetAlive(record, true);
+    if (record.route == Route::DefaultSinkMonitor) {
+        // The new default is no extra sink any more, and the old one may be.
+        std::erase_if(record.extras, [&record](const std::unique_ptr<ExtraSink>& extra) {
+            const bool nowDefault = extra->monitor == record.streamSource;
+            if (nowDefault) {
+                ReleaseStream(extra->stream);
+            }
+            return nowDefault;
+        });
+        RefreshPlayingSinks();
+    }
 }
 
 void StreamStateChanged(pa_stream* stream, void* userdata) {
@@ -235,6 +236,7 @@ pa_stream* OpenStream(IOProcRecord& record, const std::string& source) {
 }
 
 void StopRecordLocked(IOProcRecord& record) {
+    CloseExtraSinks(record);
     ReleaseStream(record.pending);
     ReleaseStream(record.stream);
     FreeTimer(record.retryTimer);
@@ -253,6 +255,7 @@ void StopRecord(IOProcRecord& record) {
         // Inherited across a fork: the streams are the parent's, not ours.
         record.stream = record.pending = nullptr;
         record.retryTimer = nullptr;
+        record.extras.clear();
         record.running = false;
         std::erase(Running(), &record);
         return;
@@ -353,6 +356,20 @@ void ReleaseStream(pa_stream*& stream) {
     }
     pa_stream_unref(stream);
     stream = nullptr;
+}
+
+void SetStreamRate(pa_stream* stream, std::uint32_t nominal, std::int32_t ppm) {
+    if (stream == nullptr || pa_stream_get_state(stream) != PA_STREAM_READY) {
+        return;
+    }
+    std::int64_t delta = std::llround(double(nominal) * ppm / 1e6);
+    if (ServerInvertsRecordRate()) {
+        delta = -delta;  // pipewire-pulse 0.3.65, measured: asking for 1 % more delivers 1 % less
+    }
+    const auto rate = std::uint32_t(std::clamp<std::int64_t>(std::int64_t(nominal) + delta, 1, PA_RATE_MAX));
+    if (pa_operation* op = pa_stream_update_sample_rate(stream, rate, nullptr, nullptr)) {
+        pa_operation_unref(op);
+    }
 }
 
 void ScheduleRetry(IOProcRecord& record) {

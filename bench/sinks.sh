@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The system source hears every output: what a second sink plays is added to
+# the default sink's audio.
+#
+#   DURATION=600 bench/sinks.sh holes   (the default)
+#     A 1 kHz tone at -6 dBFS plays into the default sink (quorbel_out) for
+#     the whole run, while a second sink (quorbel_headset) gets a 1.5 kHz
+#     tone for 5 s, then nothing for 5 s, and so on. The tool and parec (on
+#     the default's monitor) are recorded side by side. Target: no holes of
+#     the tool's own in 10 minutes.
+#   DURATION=600 bench/sinks.sh drift
+#     Two pipe sinks whose clocks run 300 ppm apart (+150 and -150 ppm), the
+#     first the default: each sounds a 30 ms burst at the same host times,
+#     every whole second, 1000 Hz and 2500 Hz. The probe follows the offset
+#     of the second sink's bursts from the first's in the tool's output.
+#     Targets over 10 minutes: 0 drops, the offset within 5 ms of its start.
+#     PulseAudio only: PipeWire runs its pipe sinks on the graph's clock.
+set -euo pipefail
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+need_programs
+under_private_server "$@"
+
+MODE=${1:-holes}
+headset=quorbel_headset
+
+# Plays a tone on the second sink for 5 s in every 10, until stopped.
+start_switching_player() {
+    (
+        player=""
+        trap '[[ -z $player ]] || kill "$player" 2>/dev/null; exit 0' TERM
+        while :; do
+            "$drift_pipe" play "$headset" 48000 0 tone:1500:-12 &
+            player=$!
+            sleep 5 &
+            wait "$!"
+            kill "$player" 2>/dev/null || true
+            wait "$player" 2>/dev/null || true
+            player=""
+            sleep 5 &
+            wait "$!"
+        done
+    ) &
+    background+=("$!")
+}
+
+holes() {
+    local rate figures=$work_dir/probe.txt
+    pactl load-module module-null-sink sink_name="$headset" rate=48000 norewinds=1 >/dev/null
+    start_player quorbel_out 44100 0 tone:1000:-6
+    rate=$(sink_rate quorbel_out)
+    start_switching_player
+    run_probe "$figures" --seconds "$DURATION" "$(tool_stream quorbel capture macos-system-audio)" \
+        "$(parec_stream parec quorbel_out.monitor "$rate")"
+    stop_background
+    print_conditions "sinks: a 1 kHz tone into quorbel_out; a second sink plays 5 s in every 10"
+    printf '%-8s %6s %6s %12s %8s\n' "" holes own longest_ms drops
+    local label
+    for label in quorbel parec; do
+        printf '%-8s %6s %6s %12s %8s\n' "$label" "$(figure "$figures" "$label" holes)" \
+            "$(figure "$figures" "$label" own_holes)" "$(figure "$figures" "$label" longest_hole_ms)" \
+            "$(figure "$figures" "$label" drops)"
+    done
+    echo "target: no holes of the tool's own inside the default sink's tone over 10 minutes"
+    print_details "$figures"
+}
+
+drift() {
+    local figures=$work_dir/probe.txt first=quorbel_drift_sink second=quorbel_drift_other
+    drifting_devices_work_here || { echo "this server runs its pipe sinks on its own clock" >&2; exit 2; }
+    start_drifting_sink "$first" +150
+    start_drifting_sink "$second" -150
+    pactl set-default-sink "$first"
+    start_player "$first" 48000 +150 bursts:1000:-12:1000:30
+    start_player "$second" 48000 -150 bursts:2500:-12:1000:30
+    run_probe "$figures" --seconds "$DURATION" --events 1000,2500 --event-dbfs -12 --pair-offsets \
+        --period-ms 1000 --every 60 "$(tool_stream quorbel capture macos-system-audio)"
+    stop_background
+    print_conditions "sinks: the default at +150 ppm, a second sink at -150 ppm, a burst each every second"
+    echo "bursts paired: $(figure "$figures" quorbel offset_pairs)"
+    echo "offset second - default at start: $(figure "$figures" quorbel offset_start_ms) ms"
+    echo "largest change from the start: $(figure "$figures" quorbel offset_max_change_ms) ms;" \
+         "at the end: $(figure "$figures" quorbel offset_end_change_ms) ms"
+    echo "drops: $(figure "$figures" quorbel drops)"
+    echo "targets: 0 drops; the offset within 5 ms of its start over 10 minutes"
+    echo "-- offset over the run (seconds, ms)"
+    awk '$2 == "offset_at" { printf "   %8.1f %9.3f\n", $3, $4 }' "$figures"
+    print_details "$figures"
+}
+
+case $MODE in
+    holes) holes ;;
+    drift) drift ;;
+    *)
+        echo "usage: bench/sinks.sh [holes|drift]" >&2
+        exit 2
+        ;;
+esac
