@@ -74,7 +74,7 @@ drift() {
     start_player "$first" 48000 +150 bursts:1000:-12:1000:30
     start_player "$second" 48000 -150 bursts:2500:-12:1000:30
     run_probe "$figures" --seconds "$DURATION" --events 1000,2500 --event-dbfs -12 --pair-offsets \
-        --period-ms 1000 --every 60 "$(tool_stream quorbel capture macos-system-audio)"
+        --period-ms 1000 --every "${EVERY:-60}" "$(tool_stream quorbel capture macos-system-audio)"
     stop_background
     print_conditions "sinks: the default at +150 ppm, a second sink at -150 ppm, a burst each every second"
     echo "bursts paired: $(figure "$figures" quorbel offset_pairs)"

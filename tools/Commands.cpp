@@ -22,6 +22,16 @@ std::string FindProgram(const std::string& name) {
     return "";
 }
 
+Outcome RunToEnd(const std::string& path, const std::vector<std::string>& args, Millis timeout) {
+    ChildProcess child = ChildProcess::Program(path, args);
+    child.closeStdin();
+    Outcome outcome;
+    outcome.out = child.readStdoutUntilEof(timeout);
+    outcome.err = child.readStderrUntilEof(timeout);
+    outcome.exit = child.wait(timeout);
+    return outcome;
+}
+
 CommandResult RunCommand(const std::string& program, const std::vector<std::string>& args, Millis timeout) {
     CommandResult result;
     std::string path = FindProgram(program);

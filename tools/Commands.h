@@ -22,6 +22,14 @@ struct CommandResult {
 CommandResult RunCommand(const std::string& program, const std::vector<std::string>& args,
                          Millis timeout = Millis(10000));
 
+// A program run to its end with its input closed: all it wrote, and how it ended.
+struct Outcome {
+    std::string out;
+    std::string err;
+    ExitResult exit;
+};
+Outcome RunToEnd(const std::string& path, const std::vector<std::string>& args, Millis timeout = Millis(10000));
+
 // Interleaved s16le samples from raw bytes.
 std::vector<std::int16_t> Samples(const std::string& bytes);
 

@@ -96,10 +96,11 @@ std::size_t HeldOnPace(const CaptureStream& stream, std::size_t queuedFrames, st
                       std::chrono::steady_clock::now());
 }
 
-FillController FillControllerFor(std::uint32_t rate, std::size_t targetFrames) {
+FillController FillControllerFor(std::uint32_t rate, std::size_t targetFrames, bool onMean) {
     FillController controller;
     controller.rate = rate;
     controller.targetFrames = targetFrames;
+    controller.onMean = onMean;
     return controller;
 }
 
@@ -122,13 +123,15 @@ double SteerStep(FillController& controller, double errorMs) {
 
 std::optional<std::int32_t> SteerFill(FillController& controller, bool running, std::size_t heldOnPace) {
     controller.lowest = std::min(controller.lowest, heldOnPace);
+    controller.sum += double(heldOnPace);
     controller.throughout = controller.throughout && running;
     if (++controller.blocks < kBlocksPerStep) {
         return std::nullopt;
     }
-    const std::size_t lowest = controller.lowest;
+    const double level = controller.onMean ? controller.sum / kBlocksPerStep : double(controller.lowest);
     const bool throughout = controller.throughout;
     controller.lowest = SIZE_MAX;
+    controller.sum = 0;
     controller.blocks = 0;
     controller.throughout = true;
     // A second with a hole, a start or silence in it tells nothing of the
@@ -136,7 +139,7 @@ std::optional<std::int32_t> SteerFill(FillController& controller, bool running, 
     if (!throughout || controller.rate == 0) {
         return std::nullopt;
     }
-    const double errorMs = (double(lowest) - double(controller.targetFrames)) * 1000.0 / controller.rate;
+    const double errorMs = (level - double(controller.targetFrames)) * 1000.0 / controller.rate;
     const auto ppm = std::int32_t(std::lround(SteerStep(controller, errorMs) * 1e6));
     if (ppm == controller.toldPpm) {
         return std::nullopt;

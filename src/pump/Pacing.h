@@ -111,14 +111,18 @@ std::size_t HeldOnPace(const CaptureStream& stream, std::size_t queuedFrames, st
 struct FillController {
     std::uint32_t rate = 0;         // nominal, frames per second
     std::size_t targetFrames = 0;   // the reserve
+    // Steers the second's mean level instead of its lowest: for a queue
+    // whose place against another matters more than a fragment's lateness.
+    bool onMean = false;
     std::size_t lowest = SIZE_MAX;  // this second's lowest level
+    double sum = 0;                 // and the sum of its levels
     std::uint32_t blocks = 0;       // blocks counted this second
     bool throughout = true;         // the source ran to the end of each of them
     double learnt = 0;              // the integral: the device clock's error it has made good, a fraction of the rate
     double offset = 0;              // the rate asked for beyond the nominal one, a fraction of it
     std::int32_t toldPpm = 0;       // the offset the device was last told
 };
-FillController FillControllerFor(std::uint32_t rate, std::size_t targetFrames);
+FillController FillControllerFor(std::uint32_t rate, std::size_t targetFrames, bool onMean = false);
 // One second's step: the level's error against the target, in milliseconds
 // (positive: too much queued). Returns the new offset.
 double SteerStep(FillController& controller, double errorMs);

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "capture/Capture.h"
 #include "ChildProcess.h"
+#include "capture/Capture.h"
 
 namespace quorbel {
 namespace {

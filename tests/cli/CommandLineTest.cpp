@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
+#include "Commands.h"
 #include "cli/Cli.h"
 
 #include "platform/ScriptedRun.h"
-#include "ChildProcess.h"
 
 namespace quorbel {
 namespace {
@@ -22,21 +22,9 @@ constexpr const char* kDeviceLine =
     "DEVICE\tbWFjb3Mtc3lzdGVtLWF1ZGlv\tQXVkaW8gZGkgc2lzdGVtYSAoYXV0b21hdGljbyk=\t1\t2\t48000\t16\tUGNt\n";
 constexpr const char* kInvalidSource = "Sorgente audio di sistema non valida.\n";
 
-struct Outcome {
-    std::string out;
-    std::string err;
-    test::ExitResult exit;
-};
+using test::Outcome;
 
-Outcome RunBinary(const std::vector<std::string>& args) {
-    ChildProcess child = ChildProcess::Program(QUORBEL_BINARY, args);
-    child.closeStdin();
-    Outcome outcome;
-    outcome.out = child.readStdoutUntilEof(kTimeout);
-    outcome.err = child.readStderrUntilEof(kTimeout);
-    outcome.exit = child.wait(kTimeout);
-    return outcome;
-}
+Outcome RunBinary(const std::vector<std::string>& args) { return test::RunToEnd(QUORBEL_BINARY, args, kTimeout); }
 
 void ExpectBadCommandLine(const std::vector<std::string>& args, const std::string& message) {
     const Outcome outcome = RunBinary(args);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ScriptedPlatform.h"
 #include "ChildProcess.h"
+#include "platform/ScriptedPlatform.h"
 
 namespace quorbel::scripted {
 

@@ -24,24 +24,6 @@ constexpr const char* kBack = "Microfono di nuovo disponibile.";
 
 struct MicrophoneTest : ToolFixture {};
 
-struct ToolResult {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs a command of the tool that answers at once.
-ToolResult RunTool(const std::vector<std::string>& args) {
-    ChildProcess child = ChildProcess::Program(kTool, args);
-    child.closeStdin();
-    ToolResult result;
-    result.out = child.readStdoutUntilEof(10s);
-    result.err = child.readStderrUntilEof(5s);
-    const ExitResult exit = child.wait(5000ms);
-    result.code = exit.exited ? exit.code : -1;
-    return result;
-}
-
 std::string DefaultSource() {
     std::string name = Pactl({"get-default-source"});
     while (!name.empty() && name.back() == '\n') {
@@ -85,16 +67,16 @@ TEST_F(MicrophoneTest, AMachineWhoseOnlySourcesAreMonitorsHasNoMicrophone) {
     Pactl({"unload-module", remap});
     ASSERT_TRUE(AwaitDefaultSource(IsMonitor)) << "the default source is " << DefaultSource();
 
-    const ToolResult inputs = RunTool({"list-inputs"});
+    const Outcome inputs = RunToEnd(kTool, {"list-inputs"});
     EXPECT_EQ(inputs.out, "") << "a sink's monitor was listed as a microphone";
-    EXPECT_EQ(inputs.code, 0);
-    const ToolResult authorize = RunTool({"authorize-microphone"});
+    EXPECT_EQ(inputs.exit.code, 0);
+    const Outcome authorize = RunToEnd(kTool, {"authorize-microphone"});
     EXPECT_EQ(authorize.err, "Nessun microfono predefinito disponibile.\n");
-    EXPECT_EQ(authorize.code, 1);
-    const ToolResult mixed = RunTool({"capture-mixed", "macos-system-audio"});
+    EXPECT_EQ(authorize.exit.code, 1);
+    const Outcome mixed = RunToEnd(kTool, {"capture-mixed", "macos-system-audio"});
     EXPECT_EQ(mixed.err, "Microfono selezionato non disponibile: 0\n");
     EXPECT_EQ(mixed.out, "");
-    EXPECT_EQ(mixed.code, 1);
+    EXPECT_EQ(mixed.exit.code, 1);
 
     // Named explicitly, a monitor is recorded as asked.
     auto tone = PlayTone("quorbel_mic_sink", 48000, 700.0, -6.0);

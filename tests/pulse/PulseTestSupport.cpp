@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <numbers>
 
@@ -124,24 +125,32 @@ bool HasHole(std::vector<double>::const_iterator first, std::vector<double>::con
     return false;
 }
 
-}  // namespace
-
-double SteadyToneAmplitude(const std::vector<double>& signal, double rate, double frequency) {
+// The median of `measure` over the signal's tenths of a second that hold no
+// hole; `none` when every tenth has one.
+double MedianOverWholeTenths(const std::vector<double>& signal, double rate,
+                             const std::function<double(const std::vector<double>&)>& measure, double none) {
     const std::size_t tenth = std::max<std::size_t>(std::size_t(rate / 10), 2);
-    std::vector<double> amplitudes;
+    std::vector<double> figures;
     for (std::size_t first = 0; first + tenth <= signal.size(); first += tenth) {
         const auto begin = signal.begin() + std::ptrdiff_t(first);
         const auto end = begin + std::ptrdiff_t(tenth);
         if (!HasHole(begin, end)) {
-            amplitudes.push_back(ToneAmplitude(std::vector<double>(begin, end), rate, frequency));
+            figures.push_back(measure(std::vector<double>(begin, end)));
         }
     }
-    if (amplitudes.empty()) {
-        return -1;
+    if (figures.empty()) {
+        return none;
     }
-    const auto middle = amplitudes.begin() + std::ptrdiff_t(amplitudes.size() / 2);
-    std::nth_element(amplitudes.begin(), middle, amplitudes.end());
+    const auto middle = figures.begin() + std::ptrdiff_t(figures.size() / 2);
+    std::nth_element(figures.begin(), middle, figures.end());
     return *middle;
+}
+
+}  // namespace
+
+double SteadyToneAmplitude(const std::vector<double>& signal, double rate, double frequency) {
+    return MedianOverWholeTenths(
+        signal, rate, [&](const std::vector<double>& tenth) { return ToneAmplitude(tenth, rate, frequency); }, -1);
 }
 
 namespace {
@@ -239,21 +248,9 @@ double ThdPlusNoiseDb(const std::vector<double>& signal, double rate, const std:
 }
 
 double SteadyThdPlusNoiseDb(const std::vector<double>& signal, double rate, const std::vector<double>& frequencies) {
-    const std::size_t tenth = std::max<std::size_t>(std::size_t(rate / 10), 2);
-    std::vector<double> figures;
-    for (std::size_t first = 0; first + tenth <= signal.size(); first += tenth) {
-        const auto begin = signal.begin() + std::ptrdiff_t(first);
-        const auto end = begin + std::ptrdiff_t(tenth);
-        if (!HasHole(begin, end)) {
-            figures.push_back(ThdPlusNoiseDb(std::vector<double>(begin, end), rate, frequencies));
-        }
-    }
-    if (figures.empty()) {
-        return std::numeric_limits<double>::infinity();
-    }
-    const auto middle = figures.begin() + std::ptrdiff_t(figures.size() / 2);
-    std::nth_element(figures.begin(), middle, figures.end());
-    return *middle;
+    return MedianOverWholeTenths(
+        signal, rate, [&](const std::vector<double>& tenth) { return ThdPlusNoiseDb(tenth, rate, frequencies); },
+        std::numeric_limits<double>::infinity());
 }
 
 double PeakFrequency(const std::vector<double>& signal, double rate, double low, double high) {

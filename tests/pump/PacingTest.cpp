@@ -152,6 +152,23 @@ TEST(FillController, StepsOnceASecondOnItsLowestLevelAndTellsOnlyChanges) {
     EXPECT_EQ(controller.offset, offset);
 }
 
+// A queue whose place against another matters (a tap's other sink) is
+// steered on its mean level: the lowest, at the target, would leave alone
+// what sits a fragment above it half the time.
+TEST(FillController, CanSteerTheMeanLevel) {
+    FillController onLowest = FillControllerFor(48000, 480);
+    FillController onMean = FillControllerFor(48000, 480, true);
+    std::optional<std::int32_t> lowestTold, meanTold;
+    for (int block = 0; block < 50; ++block) {
+        const std::size_t held = block % 2 == 0 ? 480 : 480 + 480;  // 15 ms on the mean
+        lowestTold = SteerFill(onLowest, true, held);
+        meanTold = SteerFill(onMean, true, held);
+    }
+    EXPECT_FALSE(lowestTold.has_value());
+    ASSERT_TRUE(meanTold.has_value());
+    EXPECT_LT(*meanTold, 0);
+}
+
 // A source whose 480-frame fragments come on its own clock, 300 ppm slow and
 // with the rate made good (as the controller does), read by 20 ms
 // blocks for 40 seconds: what its queue holds after each block sweeps

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "pump/Pump.h"
 #include "realtime/Realtime.h"
-#include "ChildProcess.h"
 #include "support/Frames.h"
 
 namespace quorbel::test {

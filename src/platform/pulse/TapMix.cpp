@@ -10,6 +10,7 @@
 // what it brings is silence in its share, never a wait. Nothing is made on
 // the server: a run killed outright leaves it as it found it.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "platform/pulse/PulseBackend.h"
@@ -62,6 +63,9 @@ void ExtraReadable(pa_stream* stream, std::size_t, void* userdata) {
             return;
         }
         extra.queue.push(static_cast<const float*>(data), bytes / (2 * sizeof(float)));
+        extra.newestNs = std::uint64_t(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
         pa_stream_drop(stream);
     }
 }
@@ -79,7 +83,8 @@ void OpenExtra(IOProcRecord& record, const std::string& monitor) {
     extra->record = &record;
     extra->monitor = monitor;
     extra->queue.reset(FramesIn(kExtraBoundUsec, rate), FramesIn(kExtraReserveUsec, rate));
-    extra->controller = FillControllerFor(rate, FramesIn(kExtraReserveUsec, rate));
+    // Its mean level, which is where its audio lands against the default's.
+    extra->controller = FillControllerFor(rate, FramesIn(kExtraReserveUsec, rate), true);
     pa_stream* stream = pa_stream_new(Context(), "Quorbel capture", &record.sample, &record.map);
     if (stream == nullptr) {
         return;
@@ -226,12 +231,16 @@ void SinkInputFound(pa_context* context, const pa_sink_input_info* info, int eol
 
 // The default's frames since the extra's loop last counted: a block counts
 // once every 20 ms of them, whether it added all it was asked for, and
-// how much it holds after.
+// how much it holds after on the pace of its deliveries. The two sinks'
+// fragments slide past each other; on its pace the queue holds steady, and
+// so does where its audio lands against the default's.
 void CountForItsLoop(ExtraSink& extra, std::size_t frames, bool whole) {
-    const std::size_t block = std::max<std::size_t>(extra.record->sample.rate / 50, 1);
+    const std::uint32_t rate = extra.record->sample.rate;
+    const std::size_t block = std::max<std::size_t>(rate / 50, 1);
     extra.ranThrough = extra.ranThrough && whole;
     for (extra.sinceCount += frames; extra.sinceCount >= block; extra.sinceCount -= block) {
-        if (const auto ppm = SteerFill(extra.controller, extra.ranThrough, extra.queue.count)) {
+        const std::size_t held = HeldOnPace(extra.queue.count, extra.newestNs, rate, std::chrono::steady_clock::now());
+        if (const auto ppm = SteerFill(extra.controller, extra.ranThrough, held)) {
             SetStreamRate(extra.stream, extra.record->sample.rate, *ppm);
         }
         extra.ranThrough = true;
