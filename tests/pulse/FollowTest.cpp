@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kHeard = 0.1;   // a -6 dBFS tone reads about 0.5
 constexpr double kAbsent = 0.002;
 
 struct FollowTest : ToolFixture {
