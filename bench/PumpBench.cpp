@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "pump/EchoCanceller.h"
 #include "pump/Pump.h"
 
 namespace quorbel {
@@ -24,18 +25,50 @@ void BM_MixedBlock(benchmark::State& state) {
     microphone->format.mSampleRate = 44100;
     MixSource systemSource = MakeMixSource(*system);
     MixSource microphoneSource = MakeMixSource(*microphone);
-    std::vector<StereoFrame> block(kMixedBlockFrames);
+    MixBlock block = MakeMixBlock(kMixedBlockFrames);
     for (auto _ : state) {
         state.PauseTiming();
         Feed(*system, 960);  // what 20 ms brings from each source
         Feed(*microphone, 882);
         state.ResumeTiming();
         BuildMixedBlock(systemSource, microphoneSource, true, block);
-        benchmark::DoNotOptimize(block.data());
+        benchmark::DoNotOptimize(block.mixed.data());
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_MixedBlock);
+
+// A 20 ms block through the echo canceller once it runs: noise as the far
+// end, its echo 60 ms later at half its level in the microphone. A block's
+// time over 20 ms is the share of one core it takes.
+void BM_EchoCancellerBlock(benchmark::State& state) {
+    EchoCancellerPtr canceller = MakeEchoCanceller();
+    std::vector<StereoFrame> history(48000 * 4);
+    std::uint32_t seed = 1;
+    for (StereoFrame& frame : history) {
+        seed = seed * 1664525u + 1013904223u;
+        const auto sample = std::int16_t(std::int32_t(seed >> 16) - 32768) / 4;
+        frame = {std::int16_t(sample), std::int16_t(sample)};
+    }
+    std::vector<StereoFrame> microphone(kMixedBlockFrames);
+    std::size_t at = 2880;
+    const auto next = [&] {
+        for (std::size_t i = 0; i < kMixedBlockFrames; ++i) {
+            const StereoFrame echo = history[at + i - 2880];
+            microphone[i] = {std::int16_t(echo.left / 2), std::int16_t(echo.right / 2)};
+        }
+        CancelEcho(*canceller, &history[at], microphone.data(), kMixedBlockFrames);
+        at = at + kMixedBlockFrames + kMixedBlockFrames <= history.size() ? at + kMixedBlockFrames : 2880;
+    };
+    while (!EchoCancelling(*canceller)) {
+        next();  // until the echo is heard and the canceller runs
+    }
+    for (auto _ : state) {
+        next();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EchoCancellerBlock);
 
 }  // namespace
 }  // namespace quorbel

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DriftDevices.h"
+#include "Room.h"
 
 namespace quorbel::test {
 namespace {
@@ -22,6 +23,10 @@ constexpr const char* kUsage =
     "  microphone NAME PPM SIGNAL       load a pipe source NAME and write SIGNAL into it (write)\n"
     "  play SINK RATE PPM SIGNAL        play SIGNAL without a break into SINK, whose clock is PPM off\n"
     "  play-timed SINK RATE SIGNAL      write each burst of SIGNAL at its host time (~10 ms buffer)\n"
+    "  room NAME MONITOR DELAY_MS ECHO_DB|none [NEAR_FILE]\n"
+    "                                   load a pipe source NAME: MONITOR's left channel through a room,\n"
+    "                                   ECHO_DB against it, and NEAR_FILE (raw mono s16le, 48 kHz) into\n"
+    "                                   its right channel (see Room.h)\n"
     "SIGNAL: tone:FREQ:DBFS or bursts:FREQ:DBFS:PERIOD_MS:LENGTH_MS (onsets on multiples of\n"
     "PERIOD_MS of CLOCK_MONOTONIC). Runs until SIGINT or SIGTERM.\n";
 
@@ -32,6 +37,7 @@ struct Parsed {
     double ppm = 0;
     std::uint32_t rate = 0;
     Signal signal;
+    RoomSettings room;
 };
 
 void ParseNumberInto(const std::string& text, double& out, Parsed& parsed) {
@@ -108,6 +114,28 @@ int Microphone(const Args& a, Parsed& p) {
     return ReportDevice(WritePipeAsDevice(module->fifo, p.ppm, p.signal));
 }
 
+void ParseRoomInto(const Args& a, Parsed& p) {
+    p.room.monitor = a[1];
+    ParseNumberInto(a[2], p.room.delayMs, p);
+    if (a[3] != "none") {
+        double db = 0;
+        ParseNumberInto(a[3], db, p);
+        p.room.echoDb = db;
+    }
+    p.room.nearFile = a.size() > 4 ? a[4] : "";
+}
+
+int RunRoomCommand(const Args& a, Parsed& p) {
+    std::string error;
+    auto module = LoadPipeSource(a[0], &error);
+    if (!module) {
+        return ReportError(error);
+    }
+    std::printf("source %s fifo %s\n", module->name.c_str(), module->fifo.c_str());
+    std::fflush(stdout);
+    return ReportDevice(RunRoom(module->fifo, p.room));
+}
+
 struct Command {
     std::size_t minArgs;
     std::size_t maxArgs;
@@ -141,6 +169,7 @@ const std::map<std::string, Command>& Commands() {
               ParseSignalInto(a[3], p);
           },
           [](const Args& a, Parsed& p) { return ReportError(PlayContinuous(a[0], p.rate, p.ppm, p.signal)); }}},
+        {"room", {4, 5, ParseRoomInto, RunRoomCommand}},
         {"play-timed",
          {3, 3,
           [](const Args& a, Parsed& p) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "capture/Capture.h"
+#include "pump/EchoCanceller.h"
 #include "pump/Pump.h"
 
 namespace quorbel {
@@ -97,22 +98,41 @@ MixSource MakeMixSource(CaptureStream& stream) {
     return {stream, MixInput{}, rate, double(rate) / double(kMixedRate), false};
 }
 
-void BuildMixedBlock(MixSource& system, MixSource& microphone, bool includeSystem, std::vector<StereoFrame>& block) {
+MixBlock MakeMixBlock(std::size_t frames) {
+    return {std::vector<StereoFrame>(frames, StereoFrame{0, 0}), std::vector<StereoFrame>(frames, StereoFrame{0, 0}),
+            std::vector<StereoFrame>(frames, StereoFrame{0, 0})};
+}
+
+void BuildMixedBlock(MixSource& system, MixSource& microphone, bool includeSystem, MixBlock& block,
+                     EchoCanceller* canceller) {
     RefillSources(system, microphone, includeSystem);
-    const std::size_t systemLead = includeSystem ? EnterBlock(system, block.size()) : 0;
-    const std::size_t microphoneLead = EnterBlock(microphone, block.size());
-    for (std::size_t i = 0; i < block.size(); ++i) {
-        const StereoFrame fromSystem = includeSystem ? NextFrame(system, i, systemLead) : StereoFrame{0, 0};
-        const StereoFrame fromMicrophone = NextFrame(microphone, i, microphoneLead);
-        block[i] = {SaturatingAdd(fromSystem.left, fromMicrophone.left),
-                    SaturatingAdd(fromSystem.right, fromMicrophone.right)};
+    const std::size_t frames = block.mixed.size();
+    const std::size_t systemLead = includeSystem ? EnterBlock(system, frames) : 0;
+    const std::size_t microphoneLead = EnterBlock(microphone, frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        block.system[i] = includeSystem ? NextFrame(system, i, systemLead) : StereoFrame{0, 0};
+        block.microphone[i] = NextFrame(microphone, i, microphoneLead);
+    }
+    if (canceller != nullptr) {
+        CancelEcho(*canceller, block.system.data(), block.microphone.data(), frames);
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+        block.mixed[i] = {SaturatingAdd(block.system[i].left, block.microphone[i].left),
+                          SaturatingAdd(block.system[i].right, block.microphone[i].right)};
     }
 }
 
 void MixedPump(CaptureStream& systemStream, CaptureStream& microphoneStream, bool includeSystem) {
     MixSource system = MakeMixSource(systemStream);
     MixSource microphone = MakeMixSource(microphoneStream);
-    std::vector<StereoFrame> block(kMixedBlockFrames, StereoFrame{0, 0});
+    MixBlock block = MakeMixBlock(kMixedBlockFrames);
+    // Only a mix with the system audio has the reference, and only at 48 kHz
+    // (a device that refused the mix's rate is stepped, which the canceller
+    // would take for a changing room).
+    EchoCancellerPtr canceller;
+    if (includeSystem && system.rate == kMixedRate && microphone.rate == kMixedRate) {
+        canceller = MakeEchoCanceller();
+    }
     const std::chrono::nanoseconds grace = LateFragmentGrace(kMixedPeriod);
     MixControllers controllers = ControllersFor(system, microphone);
     auto deadline = std::chrono::steady_clock::now();
@@ -121,10 +141,10 @@ void MixedPump(CaptureStream& systemStream, CaptureStream& microphoneStream, boo
         return;
     }
     for (;;) {
-        AwaitLateSources(system, microphone, includeSystem, GraceFor(deadline, woke, grace), block.size());
-        BuildMixedBlock(system, microphone, includeSystem, block);
+        AwaitLateSources(system, microphone, includeSystem, GraceFor(deadline, woke, grace), block.mixed.size());
+        BuildMixedBlock(system, microphone, includeSystem, block, canceller.get());
         // A stop during the grace ends here too: nothing is written once it is set.
-        if (!WriteBlock(block.data(), block.size() * sizeof(StereoFrame))) {
+        if (!WriteBlock(block.mixed.data(), block.mixed.size() * sizeof(StereoFrame))) {
             return;
         }
         // Steered after the write, in the time left before the next deadline.

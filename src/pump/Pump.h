@@ -70,10 +70,20 @@ struct MixSource {
     bool running;  // its audio ran to the end of the previous block
 };
 MixSource MakeMixSource(CaptureStream& stream);
-// Refills the queues once, then builds every frame of block from them. A
-// source that is just starting holds silence first, so that its audio ends
-// at the block's end.
-void BuildMixedBlock(MixSource& system, MixSource& microphone, bool includeSystem, std::vector<StereoFrame>& block);
+// One block of the mix: each source's frames, then their sum.
+struct MixBlock {
+    std::vector<StereoFrame> system;
+    std::vector<StereoFrame> microphone;
+    std::vector<StereoFrame> mixed;
+};
+MixBlock MakeMixBlock(std::size_t frames);
+struct EchoCanceller;
+// Refills the queues once, then builds every frame of the block from them;
+// with a canceller, the system audio's echo is taken out of the
+// microphone's before they are added. A source that is just starting holds
+// silence first, so that its audio ends at the block's end.
+void BuildMixedBlock(MixSource& system, MixSource& microphone, bool includeSystem, MixBlock& block,
+                     EchoCanceller* canceller = nullptr);
 
 // Mixes the microphone (and the system source when included) to 48 kHz,
 // 960 frames every 20 ms, until the stop flag is set. Before each block, a

@@ -58,6 +58,14 @@ void AwaitTaken(const StopWhenTaken& stop) {
     }
 }
 
+// The mixes these tests check frame for frame run without the echo
+// canceller, which holds the microphone back 8 ms; its own tests turn it on.
+struct EchoCancellerOff : ::testing::Environment {
+    void SetUp() override { setenv("QUORBEL_ECHO_CANCELLER", "off", 1); }
+};
+[[maybe_unused]] ::testing::Environment* const kEchoCancellerOff =
+    ::testing::AddGlobalTestEnvironment(new EchoCancellerOff);
+
 }  // namespace
 
 ChildProcess RunPump(const std::function<void()>& body) {

@@ -1,0 +1,203 @@
+// The echo canceller (see EchoCanceller.h): WebRTC's, fed 10 ms chunks of
+// the delayed reference and the microphone, with the delay kept by
+// EchoAlignment.
+#include "pump/EchoCanceller.h"
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+#include <cmath>
+#include <vector>
+
+#include "pump/EchoAlignment.h"
+
+namespace quorbel {
+namespace {
+
+constexpr int kRate = 48000;
+// The library's chunk: 10 ms.
+constexpr std::size_t kChunkFrames = kRate / 100;
+// The most the reference is delayed: a second.
+constexpr std::size_t kLongestReferenceDelay = kRate;
+// Where the echo should land behind the delayed reference: 10 ms, inside
+// the 0 to 20 ms the canceller handles best, whichever way it moves next.
+constexpr std::size_t kEchoLead = kRate / 100;
+// The reference follows an echo that moved more than this (2 ms) from
+// there: less is how a room's reflections sway the estimate.
+constexpr std::size_t kLeadTolerance = kRate * 2 / 1000;
+// And it follows by a frame a chunk at most, as a clock 0.2 % off would: a
+// jump would cost the canceller much of what it had learnt, while the two
+// streams' places settle slowly at the start of a run.
+// What the canceller's output lags its input by (its band-splitting
+// filters; measured: 382 frames, 8 ms). A microphone without echo goes into
+// the mix untouched but held back as much, so that the canceller's output
+// can come in and go out without moving it in time.
+constexpr std::size_t kCancellerLatency = 382;
+// A change between the two crossfades over a chunk: no click.
+constexpr std::size_t kFadeFrames = kChunkFrames;
+// The echo is looked for every second of blocks (of 960 frames).
+constexpr std::uint32_t kBlocksPerLook = 50;
+// Looks in a row with the system audio sounding and no echo heard before
+// the canceller stops (headphones put on): ten seconds of it.
+constexpr std::uint32_t kLooksWithoutEcho = 10;
+
+float ToFloat(std::int16_t sample) { return float(sample) / 32768.0f; }
+
+std::int16_t ToInt16(float sample) {
+    return std::int16_t(std::lround(std::clamp(sample * 32768.0f, -32768.0f, 32767.0f)));
+}
+
+}  // namespace
+
+struct EchoCanceller {
+    webrtc::AudioProcessing* processing = nullptr;
+    std::vector<StereoFrame> reference;  // a ring of the system audio as it went out
+    std::size_t writeAt = 0;
+    std::size_t delay = 0;               // frames the reference is held back
+    std::size_t wantedDelay = 0;         // where that goes, a frame a chunk
+    std::size_t reportedMs = 0;          // what the canceller is told is left of the echo's delay
+    std::vector<float> channels[4];      // one chunk: reference left, right, microphone left, right
+    std::vector<StereoFrame> raw;        // a ring of the microphone as it came, kCancellerLatency long
+    std::size_t rawAt = 0;
+    float fade = 0;                      // how much of the output is the canceller's: 0 to 1
+    EchoAlignment alignment = MakeEchoAlignment();
+    std::uint32_t blocks = 0;
+    bool active = false;              // an echo was heard lately
+    bool aligned = false;             // the reference has been delayed for an echo once
+    std::uint32_t looksWithoutEcho = 0;
+};
+
+void FreeEchoCanceller::operator()(EchoCanceller* canceller) const {
+    if (canceller != nullptr) {
+        delete canceller->processing;
+        delete canceller;
+    }
+}
+
+EchoCancellerPtr MakeEchoCanceller() {
+    const char* setting = std::getenv("QUORBEL_ECHO_CANCELLER");
+    if (setting != nullptr && std::string_view(setting) == "off") {
+        return nullptr;
+    }
+    webrtc::Config config;
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
+    EchoCancellerPtr canceller(new EchoCanceller);
+    canceller->processing = webrtc::AudioProcessing::Create(config);
+    if (canceller->processing == nullptr) {
+        return nullptr;
+    }
+    webrtc::EchoCancellation* echo = canceller->processing->echo_cancellation();
+    if (echo->Enable(true) != 0 || echo->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression) != 0) {
+        return nullptr;
+    }
+    canceller->processing->high_pass_filter()->Enable(false);
+    canceller->processing->noise_suppression()->Enable(false);
+    canceller->processing->gain_control()->Enable(false);
+    // A second's delay behind the largest block there is.
+    canceller->reference.assign(kLongestReferenceDelay + 16384, StereoFrame{0, 0});
+    for (std::vector<float>& channel : canceller->channels) {
+        channel.assign(kChunkFrames, 0.0f);
+    }
+    canceller->raw.assign(kCancellerLatency, StereoFrame{0, 0});
+    return canceller;
+}
+
+namespace {
+
+// Every second: whether there is an echo, where it is now, and the
+// reference's delay from it.
+void FollowTheEcho(EchoCanceller& canceller) {
+    if (++canceller.blocks % kBlocksPerLook != 0) {
+        return;
+    }
+    const EchoFinding finding = FindEcho(canceller.alignment);
+    if (finding.systemSounded && !finding.delay && ++canceller.looksWithoutEcho >= kLooksWithoutEcho) {
+        canceller.active = false;
+    }
+    const std::optional<std::size_t>& echo = finding.delay;
+    if (!echo) {
+        return;
+    }
+    canceller.active = true;
+    canceller.looksWithoutEcho = 0;
+    const std::size_t wanted = std::min(*echo > kEchoLead ? *echo - kEchoLead : 0, kLongestReferenceDelay);
+    const std::size_t moved = wanted > canceller.wantedDelay ? wanted - canceller.wantedDelay : canceller.wantedDelay - wanted;
+    if (!canceller.aligned) {
+        canceller.delay = wanted;  // the first time it jumps: nothing was learnt yet
+    }
+    if (!canceller.aligned || moved > kLeadTolerance) {
+        canceller.wantedDelay = wanted;
+    }
+    canceller.aligned = true;
+    canceller.reportedMs = (*echo - std::min(*echo, canceller.delay)) * 1000 / kRate;
+}
+
+// The reference goes into the ring whether the canceller runs or not, so
+// that it has the past it needs the moment it starts.
+void Remember(EchoCanceller& canceller, const StereoFrame* system, std::size_t frames) {
+    for (std::size_t i = 0; i < frames; ++i) {
+        canceller.reference[canceller.writeAt] = system[i];
+        canceller.writeAt = (canceller.writeAt + 1) % canceller.reference.size();
+    }
+}
+
+// The microphone's frame as it came kCancellerLatency frames ago; takes the new one in.
+StereoFrame HeldBack(EchoCanceller& canceller, StereoFrame frame) {
+    const StereoFrame old = canceller.raw[canceller.rawAt];
+    canceller.raw[canceller.rawAt] = frame;
+    canceller.rawAt = (canceller.rawAt + 1) % canceller.raw.size();
+    return old;
+}
+
+// One chunk, `back` frames before the newest the ring holds: the delayed
+// reference and the microphone go through the canceller, which learns the
+// room all the time; what goes into the mix is its output while there is
+// an echo, and the microphone held back as much while there is none.
+void CancelChunk(EchoCanceller& canceller, std::size_t back, StereoFrame* microphone) {
+    if (canceller.delay != canceller.wantedDelay) {
+        canceller.delay += canceller.delay < canceller.wantedDelay ? 1 : std::size_t(-1);
+    }
+    const std::size_t size = canceller.reference.size();
+    const std::size_t first = (canceller.writeAt + 2 * size - back - canceller.delay) % size;
+    for (std::size_t i = 0; i < kChunkFrames; ++i) {
+        const StereoFrame delayed = canceller.reference[(first + i) % size];
+        canceller.channels[0][i] = ToFloat(delayed.left);
+        canceller.channels[1][i] = ToFloat(delayed.right);
+        canceller.channels[2][i] = ToFloat(microphone[i].left);
+        canceller.channels[3][i] = ToFloat(microphone[i].right);
+    }
+    const webrtc::StreamConfig stereo(kRate, 2);
+    float* reference[2] = {canceller.channels[0].data(), canceller.channels[1].data()};
+    float* heard[2] = {canceller.channels[2].data(), canceller.channels[3].data()};
+    canceller.processing->ProcessReverseStream(reference, stereo, stereo, reference);
+    canceller.processing->set_stream_delay_ms(int(canceller.reportedMs));
+    const bool processed = canceller.processing->ProcessStream(heard, stereo, stereo, heard) == 0;
+    const float target = canceller.active && processed ? 1.0f : 0.0f;
+    for (std::size_t i = 0; i < kChunkFrames; ++i) {
+        const StereoFrame raw = HeldBack(canceller, microphone[i]);
+        canceller.fade += std::clamp(target - canceller.fade, -1.0f / kFadeFrames, 1.0f / kFadeFrames);
+        const float mine = canceller.fade, theirs = 1.0f - canceller.fade;
+        microphone[i] = {ToInt16(mine * canceller.channels[2][i] + theirs * ToFloat(raw.left)),
+                         ToInt16(mine * canceller.channels[3][i] + theirs * ToFloat(raw.right))};
+    }
+}
+
+}  // namespace
+
+void CancelEcho(EchoCanceller& canceller, const StereoFrame* system, StereoFrame* microphone, std::size_t frames) {
+    NoteEchoBlock(canceller.alignment, system, microphone, frames);
+    Remember(canceller, system, frames);
+    for (std::size_t done = 0; done + kChunkFrames <= frames; done += kChunkFrames) {
+        CancelChunk(canceller, frames - done, microphone + done);
+    }
+    FollowTheEcho(canceller);
+}
+
+bool EchoCancelling(const EchoCanceller& canceller) { return canceller.active; }
+
+std::size_t EchoReferenceDelay(const EchoCanceller& canceller) { return canceller.delay; }
+
+}  // namespace quorbel

@@ -1,0 +1,247 @@
+// The simulated room (see Room.h).
+#include "Room.h"
+
+#include <fcntl.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace quorbel::test {
+namespace {
+
+constexpr double kRate = 48000;
+// The reflections behind the direct path, their spread and how fast they die
+// away (the reverberation time: 60 dB down).
+constexpr int kReflections = 40;
+constexpr double kLatestReflectionMs = 250;
+constexpr double kReverberationMs = 250;
+// One read of the monitor: 10 ms.
+constexpr std::size_t kChunkFrames = 480;
+constexpr std::int64_t kChunkNs = 10'000'000;
+// The microphone's FIFO: four pages, half of it kept ahead of the source.
+// PipeWire's pipe source takes a whole graph cycle (1024 frames, 4096
+// bytes) at once and pads what is missing with silence; PulseAudio's
+// takes whatever is there.
+constexpr int kPipeBytes = 16384;
+constexpr std::size_t kPipeAheadBytes = 8192;
+// The far end the room holds to cover the monitor's bursts (40 ms), and the
+// most before it goes back to that (200 ms).
+constexpr std::size_t kQueueCover = 1920;
+constexpr std::size_t kMostQueued = 9600;
+
+pa_simple* OpenMonitor(const std::string& monitor, std::string& error) {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, std::uint32_t(kRate), 2};
+    pa_buffer_attr attributes{};
+    attributes.maxlength = std::uint32_t(-1);
+    attributes.fragsize = std::uint32_t(pa_usec_to_bytes(10000, &spec));
+    int code = 0;
+    pa_simple* stream = pa_simple_new(nullptr, "quorbel room", PA_STREAM_RECORD, monitor.c_str(), "room", &spec,
+                                      nullptr, &attributes, &code);
+    if (stream == nullptr) {
+        error = "cannot record " + monitor + ": " + pa_strerror(code);
+    }
+    return stream;
+}
+
+std::vector<std::int16_t> ReadNearEnd(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = std::int16_t(std::uint16_t(std::uint8_t(bytes[2 * i]) | (std::uint8_t(bytes[2 * i + 1]) << 8)));
+    }
+    return samples;
+}
+
+// Writes what the FIFO takes now; the rest is lost, as a microphone's audio
+// is while nobody records it (the room never falls behind its monitor).
+bool WriteWhatFits(int fd, const std::vector<std::int16_t>& frames) {
+    const auto* data = reinterpret_cast<const char*>(frames.data());
+    std::size_t left = frames.size() * sizeof(std::int16_t);
+    while (left > 0) {
+        const ssize_t n = write(fd, data, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            return true;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        left -= std::size_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+RoomPath MakeRoomPath(double delayMs, double echoDb) {
+    RoomPath path;
+    std::mt19937 random(17);
+    std::uniform_real_distribution<double> when(1.0, kLatestReflectionMs);
+    std::uniform_int_distribution<int> sign(0, 1);
+    path.delays.push_back(std::uint32_t(delayMs * kRate / 1000));
+    path.gains.push_back(1.0f);
+    for (int i = 0; i < kReflections; ++i) {
+        const double after = when(random);
+        const double gain = 0.35 * std::pow(10.0, -3.0 * after / kReverberationMs);  // 60 dB over the time
+        path.delays.push_back(std::uint32_t((delayMs + after) * kRate / 1000));
+        path.gains.push_back(float(sign(random) == 0 ? gain : -gain));
+    }
+    // The whole response at the echo's level: its energy against the direct path's alone.
+    double energy = 0;
+    for (float gain : path.gains) {
+        energy += double(gain) * gain;
+    }
+    const double scale = std::pow(10.0, echoDb / 20.0) / std::sqrt(energy);
+    for (float& gain : path.gains) {
+        gain = float(gain * scale);
+    }
+    return path;
+}
+
+namespace {
+
+// The far end as the monitor delivers it, in whatever bursts the sink
+// renders, for the microphone's clock to take 10 ms at a time.
+struct FarEndQueue {
+    std::mutex lock;
+    std::deque<float> samples;
+    std::string error;
+    bool done = false;
+};
+
+void ReadMonitor(pa_simple* monitor, FarEndQueue& queue) {
+    std::vector<std::int16_t> heard(2 * kChunkFrames);
+    while (!gDeviceStop.load()) {
+        int code = 0;
+        if (pa_simple_read(monitor, heard.data(), heard.size() * sizeof(std::int16_t), &code) < 0) {
+            const std::lock_guard<std::mutex> hold(queue.lock);
+            queue.error = std::string("recording failed: ") + pa_strerror(code);
+            break;
+        }
+        const std::lock_guard<std::mutex> hold(queue.lock);
+        for (std::size_t i = 0; i < kChunkFrames; ++i) {
+            queue.samples.push_back(float(heard[2 * i]));
+        }
+    }
+    const std::lock_guard<std::mutex> hold(queue.lock);
+    queue.done = true;
+}
+
+// The next chunk of the far end: silence until the queue has its cover, and
+// back to the cover when a burst left too much.
+void TakeChunk(FarEndQueue& queue, std::vector<float>& chunk, bool& started) {
+    const std::lock_guard<std::mutex> hold(queue.lock);
+    if (queue.samples.size() > kMostQueued) {
+        queue.samples.erase(queue.samples.begin(),
+                            queue.samples.begin() + std::ptrdiff_t(queue.samples.size() - kQueueCover));
+    }
+    started = started || queue.samples.size() >= kQueueCover;
+    for (float& sample : chunk) {
+        sample = 0;
+        if (started && !queue.samples.empty()) {
+            sample = queue.samples.front();
+            queue.samples.pop_front();
+        }
+    }
+}
+
+}  // namespace
+
+PipeReport RunRoom(const std::string& fifo, const RoomSettings& settings) {
+    PipeReport report;
+    report.writer = true;
+    std::string error;
+    pa_simple* monitor = OpenMonitor(settings.monitor, error);
+    if (monitor == nullptr) {
+        report.error = error;
+        return report;
+    }
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        pa_simple_free(monitor);
+        report.error = "open " + fifo;
+        return report;
+    }
+    // Small, so that the FIFO holds some 85 ms, not a third of a second, of
+    // what the room would add to the echo's delay.
+    fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+    WriteWhatFits(fd, std::vector<std::int16_t>(kPipeAheadBytes / sizeof(std::int16_t), 0));
+    FarEndQueue queue;
+    std::thread reader([&] { ReadMonitor(monitor, queue); });
+    const RoomPath path = settings.echoDb ? MakeRoomPath(settings.delayMs, *settings.echoDb) : RoomPath{};
+    const std::uint32_t longest = path.delays.empty() ? 1 : path.delays.back() + 48000;
+    const std::vector<std::int16_t> nearEnd = settings.nearFile.empty() ? std::vector<std::int16_t>{}
+                                                                        : ReadNearEnd(settings.nearFile);
+    std::vector<float> history(longest, 0.0f), chunk(kChunkFrames);  // a ring of the far end
+    std::size_t at = 0, nearAt = 0;
+    bool started = false;
+    std::vector<std::int16_t> written(2 * kChunkFrames, 0);
+    const auto start = MonotonicNs();
+    // The microphone runs on the host clock, as a sound card's does, whatever
+    // bursts the monitor comes in.
+    for (std::int64_t tick = 1; !gDeviceStop.load(); ++tick) {
+        SleepUntilNs(start + tick * kChunkNs);
+        TakeChunk(queue, chunk, started);
+        for (std::size_t i = 0; i < kChunkFrames; ++i) {
+            history[at] = chunk[i];
+            float sample = 0;
+            for (std::size_t t = 0; t < path.delays.size(); ++t) {
+                sample += path.gains[t] * history[(at + longest - path.delays[t] % longest) % longest];
+            }
+            if (!nearEnd.empty()) {
+                sample += float(nearEnd[nearAt]);
+                nearAt = (nearAt + 1) % nearEnd.size();
+            }
+            at = (at + 1) % longest;
+            written[2 * i + 1] = std::int16_t(std::lround(std::clamp(sample, -32768.0f, 32767.0f)));
+        }
+        if (!WriteWhatFits(fd, written)) {
+            if (!gDeviceStop.load()) {
+                report.error = "the source closed its FIFO";
+            }
+            break;
+        }
+        report.frames += kChunkFrames;
+    }
+    report.seconds = double(MonotonicNs() - start) / 1e9;
+    gDeviceStop.store(true);
+    reader.join();
+    if (report.error.empty()) {
+        report.error = queue.error;
+    }
+    close(fd);
+    pa_simple_free(monitor);
+    return report;
+}
+
+Room::Room(const std::string& microphone, const RoomSettings& settings) : module(LoadPipeSource(microphone, &error)) {
+    if (!module) {
+        return;
+    }
+    const std::string fifo = module->fifo;
+    process = ChildProcess::Function([fifo, settings] {
+        InstallDeviceStopHandler();
+        return ReportDevice(RunRoom(fifo, settings));
+    });
+}
+
+Room::~Room() {
+    if (process) {
+        StopChild(*process);
+    }
+}
+
+}  // namespace quorbel::test
