@@ -103,15 +103,20 @@ int Sink(const Args& a, Parsed& p) {
     return ReportDevice(ReadPipeAsDevice(module->fifo, p.ppm, *pipeBytes));
 }
 
-int Microphone(const Args& a, Parsed& p) {
+// Loads the pipe source `name`, says where its FIFO is, and writes it with `write`.
+int WithPipeSource(const std::string& name, const std::function<PipeReport(const std::string& fifo)>& write) {
     std::string error;
-    auto module = LoadPipeSource(a[0], &error);
+    auto module = LoadPipeSource(name, &error);
     if (!module) {
         return ReportError(error);
     }
     std::printf("source %s fifo %s\n", module->name.c_str(), module->fifo.c_str());
     std::fflush(stdout);
-    return ReportDevice(WritePipeAsDevice(module->fifo, p.ppm, p.signal));
+    return ReportDevice(write(module->fifo));
+}
+
+int Microphone(const Args& a, Parsed& p) {
+    return WithPipeSource(a[0], [&](const std::string& fifo) { return WritePipeAsDevice(fifo, p.ppm, p.signal); });
 }
 
 void ParseRoomInto(const Args& a, Parsed& p) {
@@ -126,14 +131,7 @@ void ParseRoomInto(const Args& a, Parsed& p) {
 }
 
 int RunRoomCommand(const Args& a, Parsed& p) {
-    std::string error;
-    auto module = LoadPipeSource(a[0], &error);
-    if (!module) {
-        return ReportError(error);
-    }
-    std::printf("source %s fifo %s\n", module->name.c_str(), module->fifo.c_str());
-    std::fflush(stdout);
-    return ReportDevice(RunRoom(module->fifo, p.room));
+    return WithPipeSource(a[0], [&](const std::string& fifo) { return RunRoom(fifo, p.room); });
 }
 
 struct Command {

@@ -2,17 +2,21 @@
 #include "Room.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <deque>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <thread>
 
 namespace quorbel::test {
@@ -27,12 +31,39 @@ constexpr double kReverberationMs = 250;
 // One read of the monitor: 10 ms.
 constexpr std::size_t kChunkFrames = 480;
 constexpr std::int64_t kChunkNs = 10'000'000;
-// The microphone's FIFO: four pages, half of it kept ahead of the source.
-// PipeWire's pipe source takes a whole graph cycle (1024 frames, 4096
-// bytes) at once and pads what is missing with silence; PulseAudio's
-// takes whatever is there.
+// The microphone's FIFO: four pages.
 constexpr int kPipeBytes = 16384;
-constexpr std::size_t kPipeAheadBytes = 8192;
+// What the FIFO holds ahead of the source: `keep` at the start, and back
+// to that when more than `most` was left unread (nobody records). PipeWire's
+// pipe source takes a whole graph cycle (1024 frames, 4096 bytes) at once
+// and pads what is missing with silence: two cycles ahead, and up to one
+// more in between. PulseAudio's takes whatever is there as soon as it is
+// there: nothing, or a run would start with the backlog of the FIFO left
+// unread while nobody recorded, as no sound card has one.
+struct PipeAhead {
+    std::size_t keep = 0;
+    std::size_t most = 0;
+};
+PipeAhead PipeAheadOfServer() {
+    const char* server = std::getenv("QUORBEL_TEST_SERVER");
+    return server != nullptr && std::string_view(server) == "pipewire" ? PipeAhead{8192, 12288} : PipeAhead{};
+}
+
+// Drops what the source left unread, down to what it should keep, through
+// a reading end of the room's own: audio nobody recorded is lost, as a
+// microphone's is.
+void DropUnread(int writer, int reader, PipeAhead ahead) {
+    int unread = 0;
+    if (ioctl(writer, FIONREAD, &unread) != 0 || std::size_t(unread) <= ahead.most) {
+        return;
+    }
+    char sink[4096];
+    while (ioctl(writer, FIONREAD, &unread) == 0 && std::size_t(unread) > ahead.keep) {
+        if (read(reader, sink, std::min(sizeof sink, std::size_t(unread) - ahead.keep)) <= 0) {
+            return;
+        }
+    }
+}
 // The far end the room holds to cover the monitor's bursts (40 ms), and the
 // most before it goes back to that (200 ms).
 constexpr std::size_t kQueueCover = 1920;
@@ -169,8 +200,14 @@ PipeReport RunRoom(const std::string& fifo, const RoomSettings& settings) {
         report.error = error;
         return report;
     }
+    const int drain = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    if (fd < 0 || drain < 0) {
+        for (int open : {fd, drain}) {
+            if (open >= 0) {
+                close(open);
+            }
+        }
         pa_simple_free(monitor);
         report.error = "open " + fifo;
         return report;
@@ -178,7 +215,8 @@ PipeReport RunRoom(const std::string& fifo, const RoomSettings& settings) {
     // Small, so that the FIFO holds some 85 ms, not a third of a second, of
     // what the room would add to the echo's delay.
     fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
-    WriteWhatFits(fd, std::vector<std::int16_t>(kPipeAheadBytes / sizeof(std::int16_t), 0));
+    const PipeAhead ahead = PipeAheadOfServer();
+    WriteWhatFits(fd, std::vector<std::int16_t>(ahead.keep / sizeof(std::int16_t), 0));
     FarEndQueue queue;
     std::thread reader([&] { ReadMonitor(monitor, queue); });
     const RoomPath path = settings.echoDb ? MakeRoomPath(settings.delayMs, *settings.echoDb) : RoomPath{};
@@ -208,6 +246,7 @@ PipeReport RunRoom(const std::string& fifo, const RoomSettings& settings) {
             at = (at + 1) % longest;
             written[2 * i + 1] = std::int16_t(std::lround(std::clamp(sample, -32768.0f, 32767.0f)));
         }
+        DropUnread(fd, drain, ahead);
         if (!WriteWhatFits(fd, written)) {
             if (!gDeviceStop.load()) {
                 report.error = "the source closed its FIFO";
@@ -223,6 +262,7 @@ PipeReport RunRoom(const std::string& fifo, const RoomSettings& settings) {
         report.error = queue.error;
     }
     close(fd);
+    close(drain);
     pa_simple_free(monitor);
     return report;
 }

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <string_view>
 #include <cmath>
+#include <string_view>
 #include <vector>
 
 #include "pump/EchoAlignment.h"
@@ -25,11 +25,15 @@ constexpr std::size_t kLongestReferenceDelay = kRate;
 // the 0 to 20 ms the canceller handles best, whichever way it moves next.
 constexpr std::size_t kEchoLead = kRate / 100;
 // The reference follows an echo that moved more than this (2 ms) from
-// there: less is how a room's reflections sway the estimate.
+// there: less is how a room's reflections sway the estimate. After the
+// first alignment it follows by a frame a chunk, as a clock 0.2 % off
+// would: a jump would cost the canceller much of what it had learnt.
 constexpr std::size_t kLeadTolerance = kRate * 2 / 1000;
-// And it follows by a frame a chunk at most, as a clock 0.2 % off would: a
-// jump would cost the canceller much of what it had learnt, while the two
-// streams' places settle slowly at the start of a run.
+// What the canceller is told of the echo's delay behind the reference it
+// gets: the lead, always. It moves its own buffers when that changes, which
+// costs it what it had learnt; the estimate's sway of a millisecond or two
+// is for its filter to follow.
+constexpr int kReportedDelayMs = int(kEchoLead * 1000 / kRate);
 // What the canceller's output lags its input by (its band-splitting
 // filters; measured: 382 frames, 8 ms). A microphone without echo goes into
 // the mix untouched but held back as much, so that the canceller's output
@@ -49,6 +53,17 @@ std::int16_t ToInt16(float sample) {
     return std::int16_t(std::lround(std::clamp(sample * 32768.0f, -32768.0f, 32767.0f)));
 }
 
+// `fade` of the canceller's sample and the rest of the raw one. The raw one
+// alone while the canceller is faded out: its output may then be anything,
+// not a number included (it gives one on a reference of pure digital
+// silence), and nothing of it may reach the mix.
+std::int16_t Blend(float fade, float cancelled, std::int16_t raw) {
+    if (fade <= 0.0f || !std::isfinite(cancelled)) {
+        return raw;
+    }
+    return ToInt16(fade * cancelled + (1.0f - fade) * ToFloat(raw));
+}
+
 }  // namespace
 
 struct EchoCanceller {
@@ -57,7 +72,6 @@ struct EchoCanceller {
     std::size_t writeAt = 0;
     std::size_t delay = 0;               // frames the reference is held back
     std::size_t wantedDelay = 0;         // where that goes, a frame a chunk
-    std::size_t reportedMs = 0;          // what the canceller is told is left of the echo's delay
     std::vector<float> channels[4];      // one chunk: reference left, right, microphone left, right
     std::vector<StereoFrame> raw;        // a ring of the microphone as it came, kCancellerLatency long
     std::size_t rawAt = 0;
@@ -67,6 +81,8 @@ struct EchoCanceller {
     bool active = false;              // an echo was heard lately
     bool aligned = false;             // the reference has been delayed for an echo once
     std::uint32_t looksWithoutEcho = 0;
+    double drift = 0;                 // the microphone's offset less the system audio's
+    double drifted = 0;               // frames the echo has moved by and the reference not yet
 };
 
 void FreeEchoCanceller::operator()(EchoCanceller* canceller) const {
@@ -132,7 +148,6 @@ void FollowTheEcho(EchoCanceller& canceller) {
         canceller.wantedDelay = wanted;
     }
     canceller.aligned = true;
-    canceller.reportedMs = (*echo - std::min(*echo, canceller.delay)) * 1000 / kRate;
 }
 
 // The reference goes into the ring whether the canceller runs or not, so
@@ -173,21 +188,40 @@ void CancelChunk(EchoCanceller& canceller, std::size_t back, StereoFrame* microp
     float* reference[2] = {canceller.channels[0].data(), canceller.channels[1].data()};
     float* heard[2] = {canceller.channels[2].data(), canceller.channels[3].data()};
     canceller.processing->ProcessReverseStream(reference, stereo, stereo, reference);
-    canceller.processing->set_stream_delay_ms(int(canceller.reportedMs));
+    canceller.processing->set_stream_delay_ms(kReportedDelayMs);
     const bool processed = canceller.processing->ProcessStream(heard, stereo, stereo, heard) == 0;
     const float target = canceller.active && processed ? 1.0f : 0.0f;
     for (std::size_t i = 0; i < kChunkFrames; ++i) {
         const StereoFrame raw = HeldBack(canceller, microphone[i]);
         canceller.fade += std::clamp(target - canceller.fade, -1.0f / kFadeFrames, 1.0f / kFadeFrames);
-        const float mine = canceller.fade, theirs = 1.0f - canceller.fade;
-        microphone[i] = {ToInt16(mine * canceller.channels[2][i] + theirs * ToFloat(raw.left)),
-                         ToInt16(mine * canceller.channels[3][i] + theirs * ToFloat(raw.right))};
+        microphone[i] = {Blend(canceller.fade, canceller.channels[2][i], raw.left),
+                         Blend(canceller.fade, canceller.channels[3][i], raw.right)};
+    }
+}
+
+// Moves the reference by whole frames as the sources' rates move the echo.
+void FollowTheRates(EchoCanceller& canceller, std::size_t frames) {
+    canceller.drifted += canceller.drift * double(frames);
+    while (canceller.drifted >= 1.0) {
+        canceller.drifted -= 1.0;
+        canceller.wantedDelay = std::min(canceller.wantedDelay + 1, kLongestReferenceDelay);
+        canceller.delay = std::min(canceller.delay + 1, kLongestReferenceDelay);
+    }
+    while (canceller.drifted <= -1.0) {
+        canceller.drifted += 1.0;
+        canceller.wantedDelay -= std::min<std::size_t>(canceller.wantedDelay, 1);
+        canceller.delay -= std::min<std::size_t>(canceller.delay, 1);
     }
 }
 
 }  // namespace
 
+void TellEchoRates(EchoCanceller& canceller, double systemOffset, double microphoneOffset) {
+    canceller.drift = microphoneOffset - systemOffset;
+}
+
 void CancelEcho(EchoCanceller& canceller, const StereoFrame* system, StereoFrame* microphone, std::size_t frames) {
+    FollowTheRates(canceller, frames);
     NoteEchoBlock(canceller.alignment, system, microphone, frames);
     Remember(canceller, system, frames);
     for (std::size_t done = 0; done + kChunkFrames <= frames; done += kChunkFrames) {

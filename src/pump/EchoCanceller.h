@@ -37,6 +37,11 @@ EchoCancellerPtr MakeEchoCanceller();
 // system audio as it goes out, the reference, and the microphone's frames,
 // which it cancels the echo from in place, 8 ms later.
 void CancelEcho(EchoCanceller& canceller, const StereoFrame* system, StereoFrame* microphone, std::size_t frames);
+// The rates the two sources are recorded at beyond their nominal ones (the
+// pacing's offsets, fractions). A source recorded faster is stretched in the
+// mix: the echo moves against the system audio by the difference, frame for
+// frame, and the reference is moved with it between two looks at the echo.
+void TellEchoRates(EchoCanceller& canceller, double systemOffset, double microphoneOffset);
 // The reference's delay now, in frames, and whether the canceller runs.
 std::size_t EchoReferenceDelay(const EchoCanceller& canceller);
 bool EchoCancelling(const EchoCanceller& canceller);

@@ -152,6 +152,9 @@ void MixedPump(CaptureStream& systemStream, CaptureStream& microphoneStream, boo
             SteerSource(controllers.system, system);
         }
         SteerSource(controllers.microphone, microphone);
+        if (canceller != nullptr) {
+            TellEchoRates(*canceller, controllers.system.toldPpm * 1e-6, controllers.microphone.toldPpm * 1e-6);
+        }
         deadline += kMixedPeriod;
         woke = SleepUntil(deadline, woke);
         if (gStopRequested.load(std::memory_order_relaxed)) {

@@ -180,5 +180,23 @@ TEST_F(EchoCancellerTest, KeepsTheNearEndThroughDoubleTalk) {
     EXPECT_LT(kept, 1.0) << "the echo stayed";
 }
 
+// A microphone recorded 0.1 % faster than the system audio is stretched in
+// the mix by a frame every thousand: the reference moves with it between
+// two looks at the echo, and back, never before the system audio itself.
+TEST_F(EchoCancellerTest, TheReferenceMovesWithTheRatesTheSourcesAreRecordedAt) {
+    EchoCancellerPtr canceller = MakeEchoCanceller();
+    ASSERT_NE(canceller, nullptr);
+    const std::vector<StereoFrame> silence(kRate, StereoFrame{0, 0});
+    std::vector<StereoFrame> microphone = silence;
+    TellEchoRates(*canceller, 0.0, 1e-3);
+    Cancel(*canceller, silence, microphone);
+    EXPECT_NEAR(double(EchoReferenceDelay(*canceller)), 48.0, 1.0);
+    TellEchoRates(*canceller, 5e-4, -5e-4);
+    Cancel(*canceller, silence, microphone);
+    EXPECT_EQ(EchoReferenceDelay(*canceller), 0u);
+    Cancel(*canceller, silence, microphone);
+    EXPECT_EQ(EchoReferenceDelay(*canceller), 0u);
+}
+
 }  // namespace
 }  // namespace quorbel
