@@ -129,7 +129,9 @@ TEST_F(EchoTest, AnEchoThroughTheRoomIsCancelledAndTheNearEndKept) {
     ASSERT_TRUE(room.ok()) << room.error;
     ChildProcess player = Play(farEnd(0, alone + both + 5));
     ToolCapture capture = StartToolCapture({"capture-mixed", "macos-system-audio", kMicrophone}, 48000);
-    const auto [system, microphone] = ReadMix(capture, alone + both);
+    const auto mix = ReadMix(capture, alone + both);
+    const std::vector<double>& system = mix.first;
+    const std::vector<double>& microphone = mix.second;
     Stop(capture);
 
     // Where the near end starts in the mix: it came a little after the room started.
@@ -171,7 +173,9 @@ TEST_F(EchoTest, AMicrophoneWithoutAnEchoGoesIntoTheMixUnchanged) {
     ASSERT_TRUE(room.ok()) << room.error;
     ChildProcess player = Play(farEnd(half, half + 5));
     ToolCapture capture = StartToolCapture({"capture-mixed", "macos-system-audio", kMicrophone}, 48000);
-    const auto [system, microphone] = ReadMix(capture, 2 * half);
+    const auto mix = ReadMix(capture, 2 * half);
+    const std::vector<double>& system = mix.first;
+    const std::vector<double>& microphone = mix.second;
     Stop(capture);
 
     const std::vector<double> known = RawMono(near);
