@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "pump/EchoAlignment.h"
 #include "pump/EchoCanceller.h"
 #include "pump/Pump.h"
 
@@ -58,6 +59,7 @@ void BM_EchoCancellerBlock(benchmark::State& state) {
             microphone[i] = {std::int16_t(echo.left / 2), std::int16_t(echo.right / 2)};
         }
         CancelEcho(*canceller, &history[at], microphone.data(), kMixedBlockFrames);
+        LookForEcho(*canceller);
         at = at + kMixedBlockFrames + kMixedBlockFrames <= history.size() ? at + kMixedBlockFrames : 2880;
     };
     while (!EchoCancelling(*canceller)) {
@@ -69,6 +71,25 @@ void BM_EchoCancellerBlock(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EchoCancellerBlock);
+
+// The look for the echo that one block a second takes on top: it delays that
+// block's write, and must stay far inside the late-fragment grace.
+void BM_FindEcho(benchmark::State& state) {
+    EchoAlignment alignment = MakeEchoAlignment();
+    std::vector<StereoFrame> system(48000 * 2), microphone(48000 * 2);
+    std::uint32_t seed = 1;
+    for (std::size_t i = 0; i < system.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const auto sample = std::int16_t((std::int32_t(seed >> 16) - 32768) / 4);
+        system[i] = {sample, sample};
+        microphone[i] = i >= 2880 ? StereoFrame{std::int16_t(system[i - 2880].left / 2), 0} : StereoFrame{0, 0};
+    }
+    NoteEchoBlock(alignment, system.data(), microphone.data(), system.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(FindEcho(alignment));
+    }
+}
+BENCHMARK(BM_FindEcho)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorbel

@@ -3,6 +3,7 @@
 #include "pump/EchoAlignment.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -12,17 +13,20 @@ namespace {
 
 using Complex = std::complex<float>;
 
-// 48 kHz frames averaged into one 8 kHz sample: speech's echo shows below 4 kHz.
-constexpr std::uint32_t kDecimation = 6;
-// Samples of each stream looked at: two seconds at 8 kHz, a power of two.
-constexpr std::size_t kHistory = 16384;
+// 48 kHz frames averaged into one 4 kHz sample: speech has most of its
+// energy below 2 kHz, and the look stays short (some 2 ms once a second),
+// since it holds up the pump's thread.
+constexpr std::uint32_t kDecimation = 12;
+constexpr std::size_t kLookRate = 48000 / kDecimation;
+// Samples of each stream looked at: two seconds, a power of two.
+constexpr std::size_t kHistory = 8192;
 // The least that tells: a second, so that the echo is found soon after a run starts.
-constexpr std::size_t kLeastHistory = 8000;
+constexpr std::size_t kLeastHistory = kLookRate;
 // Twice that: the correlation of the two, with no wrapping round.
 constexpr std::size_t kTransform = 2 * kHistory;
 // The latest an echo is looked for: a Bluetooth headset's output and a
 // microphone's input together, with the way through the room.
-constexpr std::size_t kLongestDelay = 8000 * 800 / 1000;
+constexpr std::size_t kLongestDelay = kLookRate * 800 / 1000;
 // Below this RMS (about -50 dBFS) the system audio is too quiet to tell an
 // echo by, and the microphone (-60 dBFS) hears none.
 constexpr float kQuietestSystem = 0.003f;
@@ -38,8 +42,10 @@ constexpr double kClearPeak = 8.0;
 // under a near end 10 dB louder (about 0.25), and unrelated sounds do not.
 constexpr double kLeastCorrelation = 0.1;
 
-// In place, radix 2; `inverse` without the 1/n, which no peak search needs.
-void Transform(std::vector<Complex>& values, bool inverse) {
+// The transform in place, radix 2, in steps: the samples in bit-reversed
+// order first, then one pass of butterflies of each length from 2 to n.
+// The inverse goes without the 1/n, which no peak search needs.
+void BitReverse(std::vector<Complex>& values) {
     const std::size_t n = values.size();
     for (std::size_t i = 1, j = 0; i < n; ++i) {
         std::size_t bit = n >> 1;
@@ -51,33 +57,56 @@ void Transform(std::vector<Complex>& values, bool inverse) {
             std::swap(values[i], values[j]);
         }
     }
-    for (std::size_t length = 2; length <= n; length <<= 1) {
-        const float angle = (inverse ? 2.0f : -2.0f) * std::numbers::pi_v<float> / float(length);
-        const Complex step(std::cos(angle), std::sin(angle));
-        for (std::size_t start = 0; start < n; start += length) {
-            Complex turn(1.0f, 0.0f);
-            for (std::size_t k = 0; k < length / 2; ++k) {
-                const Complex even = values[start + k];
-                const Complex odd = values[start + k + length / 2] * turn;
-                values[start + k] = even + odd;
-                values[start + k + length / 2] = even - odd;
-                turn *= step;
-            }
+}
+
+void Butterflies(std::vector<Complex>& values, std::size_t length, bool inverse) {
+    const float angle = (inverse ? 2.0f : -2.0f) * std::numbers::pi_v<float> / float(length);
+    const Complex step(std::cos(angle), std::sin(angle));
+    for (std::size_t start = 0; start < values.size(); start += length) {
+        Complex turn(1.0f, 0.0f);
+        for (std::size_t k = 0; k < length / 2; ++k) {
+            const Complex even = values[start + k];
+            const Complex odd = values[start + k + length / 2] * turn;
+            values[start + k] = even + odd;
+            values[start + k + length / 2] = even - odd;
+            turn *= step;
         }
     }
 }
 
-// The ring's samples, oldest first, zero-padded to the transform's length.
-std::vector<Complex> Padded(const EchoAlignment& alignment, const std::vector<float>& ring, float& rms) {
+// Passes of butterflies in one transform: log2 of its length.
+constexpr std::size_t kPasses = std::bit_width(kTransform) - 1;
+
+// Both rings, oldest first, zero-padded to the transform's length: the
+// system audio as the real part and the microphone as the imaginary part,
+// so that one transform does for both. Their RMS over what they hold.
+std::vector<Complex> Packed(const EchoAlignment& alignment, float& systemRms, float& microphoneRms) {
     std::vector<Complex> values(kTransform, Complex(0.0f, 0.0f));
-    double energy = 0;
+    double system = 0, microphone = 0;
     for (std::size_t i = 0; i < kHistory; ++i) {
-        const float sample = ring[(alignment.next + i) % kHistory];
-        values[i] = Complex(sample, 0.0f);
-        energy += double(sample) * sample;
+        const std::size_t at = (alignment.next + i) % kHistory;
+        values[i] = Complex(alignment.system[at], alignment.microphone[at]);
+        system += double(alignment.system[at]) * alignment.system[at];
+        microphone += double(alignment.microphone[at]) * alignment.microphone[at];
     }
-    rms = float(std::sqrt(energy / double(std::max<std::size_t>(alignment.filled, 1))));  // over what it holds
+    const double held = double(std::max<std::size_t>(alignment.filled, 1));
+    systemRms = float(std::sqrt(system / held));
+    microphoneRms = float(std::sqrt(microphone / held));
     return values;
+}
+
+// The phase of the cross spectrum, from the transform of the packed pair: a
+// real signal's spectrum is conjugate-symmetric, which tells the two apart.
+void CrossPhase(std::vector<Complex>& values) {
+    std::vector<Complex> cross(kTransform);
+    for (std::size_t k = 0; k < kTransform; ++k) {
+        const Complex z = values[k], mirror = std::conj(values[(kTransform - k) % kTransform]);
+        const Complex system = 0.5f * (z + mirror);
+        const Complex microphone = Complex(0.0f, -0.5f) * (z - mirror);
+        const Complex both = std::conj(system) * microphone;
+        cross[k] = both / (std::abs(both) + 1e-12f);
+    }
+    values.swap(cross);
 }
 
 // How the microphone follows the system audio `lag` samples before, over
@@ -121,43 +150,79 @@ void NoteEchoBlock(EchoAlignment& alignment, const StereoFrame* system, const St
     }
 }
 
-EchoFinding FindEcho(const EchoAlignment& alignment) {
+void BeginEchoLook(EchoLook& look, const EchoAlignment& alignment) {
+    look.snapshot = alignment;
+    look.step = 1;
+    look.early.reset();
     if (alignment.filled < kLeastHistory) {
-        return {};
+        look.early = EchoFinding{};
+        return;
     }
     float systemRms = 0, microphoneRms = 0;
-    std::vector<Complex> system = Padded(alignment, alignment.system, systemRms);
-    std::vector<Complex> microphone = Padded(alignment, alignment.microphone, microphoneRms);
+    look.values = Packed(alignment, systemRms, microphoneRms);
     if (systemRms < kQuietestSystem) {
-        return {};
+        look.early = EchoFinding{};
+    } else if (microphoneRms < kQuietestMicrophone) {
+        look.early = EchoFinding{true, std::nullopt};
+    } else {
+        BitReverse(look.values);
     }
-    if (microphoneRms < kQuietestMicrophone) {
-        return {true, std::nullopt};
-    }
-    Transform(system, false);
-    Transform(microphone, false);
-    for (std::size_t k = 0; k < kTransform; ++k) {
-        const Complex cross = std::conj(system[k]) * microphone[k];
-        microphone[k] = cross / (std::abs(cross) + 1e-12f);  // the phase alone
-    }
-    Transform(microphone, true);
+}
+
+namespace {
+
+// The correlation's peak over the delays an echo may have, if it is one.
+EchoFinding PeakOf(const EchoLook& look) {
+    const std::vector<Complex>& correlation = look.values;
     std::size_t peak = 0;
     double sum = 0, squares = 0;
     for (std::size_t lag = 0; lag <= kLongestDelay; ++lag) {
-        const double value = microphone[lag].real();
+        const double value = correlation[lag].real();
         sum += value;
         squares += value * value;
-        if (value > microphone[peak].real()) {
+        if (value > correlation[peak].real()) {
             peak = lag;
         }
     }
     const double count = double(kLongestDelay + 1);
     const double spread = std::sqrt(std::max(squares / count - (sum / count) * (sum / count), 0.0));
-    if (spread <= 0 || microphone[peak].real() - sum / count < kClearPeak * spread ||
-        CorrelationAt(alignment, peak) < kLeastCorrelation) {
+    if (spread <= 0 || correlation[peak].real() - sum / count < kClearPeak * spread ||
+        CorrelationAt(look.snapshot, peak) < kLeastCorrelation) {
         return {true, std::nullopt};
     }
     return {true, peak * kDecimation};
+}
+
+}  // namespace
+
+std::optional<EchoFinding> StepEchoLook(EchoLook& look) {
+    if (look.early) {
+        look.step = 0;
+        return look.early;
+    }
+    const std::size_t step = look.step++;
+    if (step <= kPasses) {
+        Butterflies(look.values, std::size_t(1) << step, false);
+    } else if (step == kPasses + 1) {
+        CrossPhase(look.values);
+        BitReverse(look.values);
+    } else if (step <= 2 * kPasses + 1) {
+        Butterflies(look.values, std::size_t(1) << (step - kPasses - 1), true);
+    } else {
+        look.step = 0;
+        return PeakOf(look);
+    }
+    return std::nullopt;
+}
+
+EchoFinding FindEcho(const EchoAlignment& alignment) {
+    EchoLook look;
+    BeginEchoLook(look, alignment);
+    for (;;) {
+        if (const auto finding = StepEchoLook(look)) {
+            return *finding;
+        }
+    }
 }
 
 }  // namespace quorbel

@@ -4,11 +4,12 @@
 // milliseconds, which change when the user switches devices. The canceller
 // needs it within a few milliseconds; this finds it by generalised cross-
 // correlation (with the phase transform, whose peak stays sharp on speech
-// and in a reverberant room) of the two streams, at 8 kHz.
+// and in a reverberant room) of the two streams, at 4 kHz.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <complex>
 #include <optional>
 #include <vector>
 
@@ -16,7 +17,7 @@
 
 namespace quorbel {
 
-// The streams, mono at 8 kHz, over the last two seconds or so.
+// The streams, mono at 4 kHz, over the last two seconds or so.
 struct EchoAlignment {
     std::vector<float> system;      // a ring of kEchoHistory samples
     std::vector<float> microphone;  // the same
@@ -38,5 +39,18 @@ struct EchoFinding {
     std::optional<std::size_t> delay;
 };
 EchoFinding FindEcho(const EchoAlignment& alignment);
+
+// The same look done a step at a time, a step a block: done at once it
+// holds the pump's thread up for milliseconds once a second, which the
+// sources' pacing feels.
+struct EchoLook {
+    EchoAlignment snapshot;                    // the streams as they were when it began
+    std::vector<std::complex<float>> values;   // the transform under way
+    std::optional<EchoFinding> early;          // known at the start: too quiet to tell
+    std::size_t step = 0;                      // 0: no look under way
+};
+void BeginEchoLook(EchoLook& look, const EchoAlignment& alignment);
+// One step (a pass of the transform, some 0.1 ms); the finding at the last.
+std::optional<EchoFinding> StepEchoLook(EchoLook& look);
 
 }  // namespace quorbel

@@ -72,12 +72,14 @@ struct EchoCanceller {
     std::size_t writeAt = 0;
     std::size_t delay = 0;               // frames the reference is held back
     std::size_t wantedDelay = 0;         // where that goes, a frame a chunk
-    std::vector<float> channels[4];      // one chunk: reference left, right, microphone left, right
+    std::vector<float> channels[3];      // one chunk: the reference, the microphone's left and right
     std::vector<StereoFrame> raw;        // a ring of the microphone as it came, kCancellerLatency long
     std::size_t rawAt = 0;
     float fade = 0;                      // how much of the output is the canceller's: 0 to 1
     EchoAlignment alignment = MakeEchoAlignment();
+    EchoLook look;                       // a look for the echo under way, a step a block
     std::uint32_t blocks = 0;
+    std::uint32_t nextLook = kBlocksPerLook;  // the block count of the next look for the echo
     bool active = false;              // an echo was heard lately
     bool aligned = false;             // the reference has been delayed for an echo once
     std::uint32_t looksWithoutEcho = 0;
@@ -126,10 +128,18 @@ namespace {
 // Every second: whether there is an echo, where it is now, and the
 // reference's delay from it.
 void FollowTheEcho(EchoCanceller& canceller) {
-    if (++canceller.blocks % kBlocksPerLook != 0) {
+    if (canceller.look.step == 0) {
+        if (canceller.blocks < canceller.nextLook) {
+            return;
+        }
+        canceller.nextLook = canceller.blocks + kBlocksPerLook;
+        BeginEchoLook(canceller.look, canceller.alignment);
+    }
+    const std::optional<EchoFinding> looked = StepEchoLook(canceller.look);
+    if (!looked) {
         return;
     }
-    const EchoFinding finding = FindEcho(canceller.alignment);
+    const EchoFinding& finding = *looked;
     if (finding.systemSounded && !finding.delay && ++canceller.looksWithoutEcho >= kLooksWithoutEcho) {
         canceller.active = false;
     }
@@ -179,23 +189,25 @@ void CancelChunk(EchoCanceller& canceller, std::size_t back, StereoFrame* microp
     const std::size_t first = (canceller.writeAt + 2 * size - back - canceller.delay) % size;
     for (std::size_t i = 0; i < kChunkFrames; ++i) {
         const StereoFrame delayed = canceller.reference[(first + i) % size];
-        canceller.channels[0][i] = ToFloat(delayed.left);
-        canceller.channels[1][i] = ToFloat(delayed.right);
-        canceller.channels[2][i] = ToFloat(microphone[i].left);
-        canceller.channels[3][i] = ToFloat(microphone[i].right);
+        canceller.channels[0][i] = 0.5f * (ToFloat(delayed.left) + ToFloat(delayed.right));
+        canceller.channels[1][i] = ToFloat(microphone[i].left);
+        canceller.channels[2][i] = ToFloat(microphone[i].right);
     }
-    const webrtc::StreamConfig stereo(kRate, 2);
-    float* reference[2] = {canceller.channels[0].data(), canceller.channels[1].data()};
-    float* heard[2] = {canceller.channels[2].data(), canceller.channels[3].data()};
-    canceller.processing->ProcessReverseStream(reference, stereo, stereo, reference);
+    // The reference goes in as one channel, both speakers' sum: the library
+    // runs a canceller for each pair of a reference and a microphone channel,
+    // and a far end is a voice, the same in both.
+    const webrtc::StreamConfig mono(kRate, 1), stereo(kRate, 2);
+    float* reference[1] = {canceller.channels[0].data()};
+    float* heard[2] = {canceller.channels[1].data(), canceller.channels[2].data()};
+    canceller.processing->ProcessReverseStream(reference, mono, mono, reference);
     canceller.processing->set_stream_delay_ms(kReportedDelayMs);
     const bool processed = canceller.processing->ProcessStream(heard, stereo, stereo, heard) == 0;
     const float target = canceller.active && processed ? 1.0f : 0.0f;
     for (std::size_t i = 0; i < kChunkFrames; ++i) {
         const StereoFrame raw = HeldBack(canceller, microphone[i]);
         canceller.fade += std::clamp(target - canceller.fade, -1.0f / kFadeFrames, 1.0f / kFadeFrames);
-        microphone[i] = {Blend(canceller.fade, canceller.channels[2][i], raw.left),
-                         Blend(canceller.fade, canceller.channels[3][i], raw.right)};
+        microphone[i] = {Blend(canceller.fade, canceller.channels[1][i], raw.left),
+                         Blend(canceller.fade, canceller.channels[2][i], raw.right)};
     }
 }
 
@@ -227,8 +239,10 @@ void CancelEcho(EchoCanceller& canceller, const StereoFrame* system, StereoFrame
     for (std::size_t done = 0; done + kChunkFrames <= frames; done += kChunkFrames) {
         CancelChunk(canceller, frames - done, microphone + done);
     }
-    FollowTheEcho(canceller);
+    ++canceller.blocks;
 }
+
+void LookForEcho(EchoCanceller& canceller) { FollowTheEcho(canceller); }
 
 bool EchoCancelling(const EchoCanceller& canceller) { return canceller.active; }
 

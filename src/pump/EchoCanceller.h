@@ -37,6 +37,10 @@ EchoCancellerPtr MakeEchoCanceller();
 // system audio as it goes out, the reference, and the microphone's frames,
 // which it cancels the echo from in place, 8 ms later.
 void CancelEcho(EchoCanceller& canceller, const StereoFrame* system, StereoFrame* microphone, std::size_t frames);
+// Once a second of blocks, looks for the echo and moves the reference to
+// it, a step of the look a block; the pump calls it once a block is written,
+// in the time before the next.
+void LookForEcho(EchoCanceller& canceller);
 // The rates the two sources are recorded at beyond their nominal ones (the
 // pacing's offsets, fractions). A source recorded faster is stretched in the
 // mix: the echo moves against the system audio by the difference, frame for

@@ -154,6 +154,7 @@ void MixedPump(CaptureStream& systemStream, CaptureStream& microphoneStream, boo
         SteerSource(controllers.microphone, microphone);
         if (canceller != nullptr) {
             TellEchoRates(*canceller, controllers.system.toldPpm * 1e-6, controllers.microphone.toldPpm * 1e-6);
+            LookForEcho(*canceller);
         }
         deadline += kMixedPeriod;
         woke = SleepUntil(deadline, woke);

@@ -76,6 +76,7 @@ struct EchoCancellerTest : ::testing::Test {
 void Cancel(EchoCanceller& canceller, const std::vector<StereoFrame>& system, std::vector<StereoFrame>& microphone) {
     for (std::size_t at = 0; at + kBlock <= system.size(); at += kBlock) {
         CancelEcho(canceller, &system[at], &microphone[at], kBlock);
+        LookForEcho(canceller);
     }
 }
 
