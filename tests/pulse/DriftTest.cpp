@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -400,6 +401,13 @@ std::string OffsetsText(const std::vector<std::pair<double, double>>& series) {
 }
 
 TEST_F(DriftingDeviceTest, MixedOppositeDriftsKeepTheirOffset) {
+#ifdef QUORBEL_SANITIZED
+    // Slowed several times by the sanitizers, the echo canceller's work on
+    // the pump's thread (two tones of different pitch are no echo, so it never
+    // switches in) moved the offset this measures: once by 26 ms in 23 s. The
+    // release run measures the two together.
+    setenv("QUORBEL_ECHO_CANCELLER", "off", 1);
+#endif
     const Signal system{true, 1000.0, -12.0, 1'000'000'000, 30'000'000};
     const Signal microphone{true, 2500.0, -12.0, 1'000'000'000, 30'000'000};
     DefaultSinkRestore restore;
