@@ -6,8 +6,8 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -54,9 +54,8 @@ std::int16_t ToInt16(float sample) {
 }
 
 // `fade` of the canceller's sample and the rest of the raw one. The raw one
-// alone while the canceller is faded out: its output may then be anything,
-// not a number included (it gives one on a reference of pure digital
-// silence), and nothing of it may reach the mix.
+// alone while the canceller is faded out, whatever its output (not even a
+// number that is not one may reach the mix through a zero weight).
 std::int16_t Blend(float fade, float cancelled, std::int16_t raw) {
     if (fade <= 0.0f || !std::isfinite(cancelled)) {
         return raw;
