@@ -192,9 +192,8 @@ void CancelChunk(EchoCanceller& canceller, std::size_t back, StereoFrame* microp
         canceller.channels[1][i] = ToFloat(microphone[i].left);
         canceller.channels[2][i] = ToFloat(microphone[i].right);
     }
-    // The reference goes in as one channel, both speakers' sum: the library
-    // runs a canceller for each pair of a reference and a microphone channel,
-    // and a far end is a voice, the same in both.
+    // The reference goes in as one channel, both speakers' sum: a far end is
+    // a voice, the same in both.
     const webrtc::StreamConfig mono(kRate, 1), stereo(kRate, 2);
     float* reference[1] = {canceller.channels[0].data()};
     float* heard[2] = {canceller.channels[1].data(), canceller.channels[2].data()};
