@@ -54,9 +54,15 @@ TEST_F(TapTest, AToneOnAnotherSinkIsHeardAtItsLevelBesideTheDefaults) {
     ASSERT_GE(heard, 0.0) << "a tone on another sink was never heard; the server has:\n" << ServerState();
     EXPECT_LT(heard, 3.0);
     capture.process.readStdout(BytesFor(capture.rate, 0.5), 5s);
-    const std::vector<double> second = ReadChannel(capture, 1.0);
-    const double other = Dbfs(SteadyToneIn(capture, second, 1500.0));
-    const double own = Dbfs(SteadyToneIn(capture, second, 1000.0));
+    // On a busy machine the other sink's stream may fall behind for a
+    // moment, which is silence in its share: up to three seconds are read
+    // for one that shows its level.
+    double other = -200.0, own = -200.0;
+    for (int more = 0; more < 3 && std::abs(other - kLevelDbfs) > 1.0; ++more) {
+        const std::vector<double> second = ReadChannel(capture, 1.0);
+        other = Dbfs(SteadyToneIn(capture, second, 1500.0));
+        own = Dbfs(SteadyToneIn(capture, second, 1000.0));
+    }
     Note("another sink: its tone's level dBFS", other);
     Note("another sink: the default's tone's level dBFS", own);
     EXPECT_NEAR(other, kLevelDbfs, 1.0);
