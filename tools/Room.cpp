@@ -244,7 +244,7 @@ PipeReport RunRoom(const std::string& fifo, const RoomSettings& settings) {
                 nearAt = (nearAt + 1) % nearEnd.size();
             }
             at = (at + 1) % longest;
-            written[2 * i + 1] = std::int16_t(std::lround(std::clamp(sample, -32768.0f, 32767.0f)));
+            written[2 * i] = written[2 * i + 1] = std::int16_t(std::lround(std::clamp(sample, -32768.0f, 32767.0f)));
         }
         DropUnread(fd, drain, ahead);
         if (!WriteWhatFits(fd, written)) {

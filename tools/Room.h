@@ -6,10 +6,10 @@
 // sends it through a room: a direct path `delayMs` late and some forty
 // reflections behind it, dying away with a reverberation time of 250 ms,
 // scaled to `echoDb` against the far end. It adds the near end (a raw mono
-// s16le file at 48 kHz, looped) and writes the sum into the RIGHT channel of
-// a pipe source, the microphone; its left channel stays silent. With the far
-// end in the system audio's left channel only, the right channel of a mix
-// is the microphone's part alone, echo and all.
+// s16le file at 48 kHz, looped) and writes the sum into both channels of a
+// pipe source, the microphone, as a one-channel microphone comes. With the
+// far end in the system audio's left channel only, the right channel of a
+// mix is the microphone's part alone, echo and all.
 #pragma once
 
 #include <cstdint>

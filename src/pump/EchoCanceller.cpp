@@ -43,6 +43,13 @@ constexpr std::size_t kCancellerLatency = 382;
 constexpr std::size_t kFadeFrames = kChunkFrames;
 // The echo is looked for every second of blocks (of 960 frames).
 constexpr std::uint32_t kBlocksPerLook = 50;
+// A sample this small (-72 dBFS) is silence: its echo would be inaudible.
+constexpr int kInaudible = 8;
+// How long the canceller still runs after the reference fell silent: a
+// room's echo has died away in 250 ms, and its filter then holds nothing
+// but silence, which running it on more silence would not change. It rests
+// until the system audio sounds again, a delay before the reference does.
+constexpr std::uint64_t kEchoTail = kRate / 4;
 // Looks in a row with the system audio sounding and no echo heard before
 // the canceller stops (headphones put on): ten seconds of it.
 constexpr std::uint32_t kLooksWithoutEcho = 10;
@@ -69,6 +76,9 @@ struct EchoCanceller {
     webrtc::AudioProcessing* processing = nullptr;
     std::vector<StereoFrame> reference;  // a ring of the system audio as it went out
     std::size_t writeAt = 0;
+    std::uint64_t remembered = 0;        // frames of system audio taken in
+    std::uint64_t soundedUntil = 0;      // and one past the newest that was not silence
+    bool resting = false;                // the last chunk did not go through the canceller
     std::size_t delay = 0;               // frames the reference is held back
     std::size_t wantedDelay = 0;         // where that goes, a frame a chunk
     std::vector<float> channels[3];      // one chunk: the reference, the microphone's left and right
@@ -79,6 +89,7 @@ struct EchoCanceller {
     EchoLook look;                       // a look for the echo under way, a step a block
     std::uint32_t blocks = 0;
     std::uint32_t nextLook = kBlocksPerLook;  // the block count of the next look for the echo
+    bool stereo = false;              // the microphone's channels differed: each goes through
     bool active = false;              // an echo was heard lately
     bool aligned = false;             // the reference has been delayed for an echo once
     std::uint32_t looksWithoutEcho = 0;
@@ -164,6 +175,10 @@ void FollowTheEcho(EchoCanceller& canceller) {
 void Remember(EchoCanceller& canceller, const StereoFrame* system, std::size_t frames) {
     for (std::size_t i = 0; i < frames; ++i) {
         canceller.reference[canceller.writeAt] = system[i];
+        ++canceller.remembered;
+        if (std::abs(system[i].left) > kInaudible || std::abs(system[i].right) > kInaudible) {
+            canceller.soundedUntil = canceller.remembered;
+        }
         canceller.writeAt = (canceller.writeAt + 1) % canceller.reference.size();
     }
 }
@@ -176,16 +191,24 @@ StereoFrame HeldBack(EchoCanceller& canceller, StereoFrame frame) {
     return old;
 }
 
-// One chunk, `back` frames before the newest the ring holds: the delayed
-// reference and the microphone go through the canceller, which learns the
-// room all the time; what goes into the mix is its output while there is
-// an echo, and the microphone held back as much while there is none.
-void CancelChunk(EchoCanceller& canceller, std::size_t back, StereoFrame* microphone) {
-    if (canceller.delay != canceller.wantedDelay) {
-        canceller.delay += canceller.delay < canceller.wantedDelay ? 1 : std::size_t(-1);
+// Whether a chunk's two channels differ. Most microphones are one channel
+// that the server copies into both; until one differs, only the left goes
+// through the canceller, which costs half as much and gives the same. The
+// first chunk that differs starts the canceller again on both, once.
+bool ChannelsDiffer(const StereoFrame* frames) {
+    for (std::size_t i = 0; i < kChunkFrames; ++i) {
+        if (frames[i].left != frames[i].right) {
+            return true;
+        }
     }
+    return false;
+}
+
+// The chunk of the reference from `first` in the ring and the microphone's
+// through the canceller; its output in channels[1] and [2] (or [1] alone).
+bool RunCanceller(EchoCanceller& canceller, std::size_t first, const StereoFrame* microphone) {
+    canceller.stereo = canceller.stereo || ChannelsDiffer(microphone);
     const std::size_t size = canceller.reference.size();
-    const std::size_t first = (canceller.writeAt + 2 * size - back - canceller.delay) % size;
     for (std::size_t i = 0; i < kChunkFrames; ++i) {
         const StereoFrame delayed = canceller.reference[(first + i) % size];
         canceller.channels[0][i] = 0.5f * (ToFloat(delayed.left) + ToFloat(delayed.right));
@@ -194,18 +217,39 @@ void CancelChunk(EchoCanceller& canceller, std::size_t back, StereoFrame* microp
     }
     // The reference goes in as one channel, both speakers' sum: a far end is
     // a voice, the same in both.
-    const webrtc::StreamConfig mono(kRate, 1), stereo(kRate, 2);
+    const webrtc::StreamConfig mono(kRate, 1), heardConfig(kRate, canceller.stereo ? 2 : 1);
     float* reference[1] = {canceller.channels[0].data()};
     float* heard[2] = {canceller.channels[1].data(), canceller.channels[2].data()};
     canceller.processing->ProcessReverseStream(reference, mono, mono, reference);
     canceller.processing->set_stream_delay_ms(kReportedDelayMs);
-    const bool processed = canceller.processing->ProcessStream(heard, stereo, stereo, heard) == 0;
-    const float target = canceller.active && processed ? 1.0f : 0.0f;
+    return canceller.processing->ProcessStream(heard, heardConfig, heardConfig, heard) == 0;
+}
+
+// One chunk, `back` frames before the newest the ring holds: the delayed
+// reference and the microphone go through the canceller, which learns the
+// room all the time the reference sounds; what goes into the mix is its
+// output while there is an echo, and the microphone held back as much
+// while there is none.
+void CancelChunk(EchoCanceller& canceller, std::size_t back, StereoFrame* microphone) {
+    if (canceller.delay != canceller.wantedDelay) {
+        canceller.delay += canceller.delay < canceller.wantedDelay ? 1 : std::size_t(-1);
+    }
+    const std::size_t size = canceller.reference.size();
+    const std::size_t first = (canceller.writeAt + 2 * size - back - canceller.delay) % size;
+    // A quiet reference fades the output out first, then rests the canceller.
+    const bool quiet = canceller.soundedUntil + kEchoTail + back + canceller.delay <= canceller.remembered;
+    const bool rest = quiet && canceller.fade <= 0.0f;
+    // The first chunk after a rest brings out what the canceller held from
+    // before it, 8 ms of the past: it never reaches the mix.
+    const bool processed = !rest && RunCanceller(canceller, first, microphone) && !canceller.resting;
+    canceller.resting = rest;
+    const float* right = canceller.stereo ? canceller.channels[2].data() : canceller.channels[1].data();
+    const float target = canceller.active && processed && !quiet ? 1.0f : 0.0f;
     for (std::size_t i = 0; i < kChunkFrames; ++i) {
         const StereoFrame raw = HeldBack(canceller, microphone[i]);
         canceller.fade += std::clamp(target - canceller.fade, -1.0f / kFadeFrames, 1.0f / kFadeFrames);
         microphone[i] = {Blend(canceller.fade, canceller.channels[1][i], raw.left),
-                         Blend(canceller.fade, canceller.channels[2][i], raw.right)};
+                         Blend(canceller.fade, right[i], raw.right)};
     }
 }
 

@@ -1,9 +1,8 @@
 // A mix recorded on speakers: the microphone hears the system audio again
 // through the room, and the far end must be in the recording once. The room
 // is simulated (tools/Room.h): the far end plays in the system audio's left
-// channel only, and the room writes its echo and the near end into the
-// microphone's right channel, so the mix's right channel is the microphone's
-// part alone.
+// channel only, and the room writes its echo and the near end into both of
+// the microphone's, so the mix's right channel is the microphone's part alone.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -119,22 +119,49 @@ TEST(EchoAlignment, FindsTheEchoWhereverItIsAndNoneWhereThereIsNone) {
     EXPECT_FALSE(FindEcho(quiet).systemSounded);
 }
 
-// Far-end single talk through a room with a 120 ms echo, 3 dB below the
-// far end: once the canceller has heard the echo and learnt the room, next
-// to nothing of it is left.
-TEST_F(EchoCancellerTest, TakesTheEchoOutOfTheMicrophone) {
-    EchoCancellerPtr canceller = MakeEchoCanceller();
-    ASSERT_NE(canceller, nullptr);
+// Far end alone for 8 s, then both talking, through a room with a 120 ms
+// echo 3 dB below the far end: once the canceller has heard the echo and
+// learnt the room, next to nothing of it is left, and the user's voice
+// stays, a few decibels quieter at most while the far end talks over it.
+// A microphone of two channels that differ has each one's echo taken out.
+TEST_F(EchoCancellerTest, TakesTheEchoOutAndKeepsTheNearEnd) {
     const std::vector<float> far = FarEnd(kRate * 12, 3);
+    std::vector<float> near = FarEnd(kRate * 12, 21);
+    std::fill(near.begin(), near.begin() + kRate * 8, 0.0f);
     const auto system = Frames(far);
-    std::vector<StereoFrame> microphone = Frames(Echo(far, 120 * 48, 0.7f));
-    const std::vector<StereoFrame> echo = microphone;
-    Cancel(*canceller, system, microphone);
-    EXPECT_TRUE(EchoCancelling(*canceller));
-    EXPECT_NEAR(double(EchoReferenceDelay(*canceller)), double(110 * 48), 48.0) << "10 ms ahead of the echo";
-    const double erle = Db(Energy(echo, kRate * 8, kRate * 12) / Energy(microphone, kRate * 8, kRate * 12));
-    std::printf("[ measured ] echo return loss enhancement, seconds 8 to 12: %.1f dB\n", erle);
-    EXPECT_GT(erle, 25.0);
+    const std::vector<float> echoes[2] = {Echo(far, 120 * 48, 0.7f), Echo(far, 123 * 48, 0.5f)};
+    for (const bool stereo : {false, true}) {
+        SCOPED_TRACE(stereo ? "two channels" : "one channel in both");
+        EchoCancellerPtr canceller = MakeEchoCanceller();
+        ASSERT_NE(canceller, nullptr);
+        std::vector<StereoFrame> echo = Frames(echoes[0]), microphone(echo.size());
+        const auto nearFrames = Frames(near);
+        for (std::size_t i = 0; i < echo.size(); ++i) {
+            echo[i].right = stereo ? Frames({echoes[1][i]})[0].right : echo[i].right;
+            microphone[i] = {std::int16_t(echo[i].left + nearFrames[i].left),
+                             std::int16_t(echo[i].right + nearFrames[i].right)};
+        }
+        Cancel(*canceller, system, microphone);
+        EXPECT_TRUE(EchoCancelling(*canceller));
+        EXPECT_NEAR(double(EchoReferenceDelay(*canceller)), double(110 * 48), 48.0) << "10 ms ahead of the echo";
+        for (const bool right : {false, true}) {
+            const auto channel = [right](std::vector<StereoFrame> frames) {
+                for (StereoFrame& frame : frames) {
+                    frame = right ? StereoFrame{0, frame.right} : StereoFrame{frame.left, 0};
+                }
+                return frames;
+            };
+            const double erle = Db(Energy(channel(echo), kRate * 5, kRate * 8) /
+                                   Energy(channel(microphone), kRate * 5, kRate * 8));
+            const double kept = Db(Energy(channel(microphone), kRate * 9, kRate * 12) /
+                                   Energy(channel(nearFrames), kRate * 9, kRate * 12));
+            std::printf("[ measured ] %s channel: echo return loss enhancement, seconds 5 to 8: %.1f dB; "
+                        "the near end through double talk: %.1f dB\n", right ? "right" : "left", erle, kept);
+            EXPECT_GT(erle, 25.0);
+            EXPECT_GT(kept, -10.0);
+            EXPECT_LT(kept, 1.0) << "the echo stayed";
+        }
+    }
 }
 
 // The user's own voice, with nobody at the far end, or with headphones while
@@ -157,28 +184,34 @@ TEST_F(EchoCancellerTest, LeavesAMicrophoneWithoutEchoAlone) {
     }
 }
 
-// Both talk at once: the echo goes, and the user's voice stays, a few
-// decibels quieter at most while the far end talks over it.
-TEST_F(EchoCancellerTest, KeepsTheNearEndThroughDoubleTalk) {
+// The far end falls silent for a second while the user talks: the canceller
+// rests once the room's echo has died away, the microphone goes into the
+// mix as it came, and when the far end talks again the echo is taken out
+// as well as before, from the first moment.
+TEST_F(EchoCancellerTest, RestsWhileTheFarEndIsSilent) {
     EchoCancellerPtr canceller = MakeEchoCanceller();
-    const std::vector<float> far = FarEnd(kRate * 12, 3);
-    std::vector<float> near = FarEnd(kRate * 12, 21);
-    for (std::size_t i = 0; i < kRate * 8; ++i) {
-        near[i] = 0.0f;  // the far end alone first, while the canceller learns the room
+    std::vector<float> far = FarEnd(kRate * 9, 3);
+    std::fill(far.begin() + kRate * 6, far.begin() + kRate * 7, 0.0f);
+    std::vector<float> heard = Echo(far, 120 * 48, 0.7f);
+    const std::vector<float> near = FarEnd(kRate, 21);
+    for (std::size_t i = kRate * 63 / 10; i < kRate * 69 / 10; ++i) {
+        heard[i] += 0.5f * near[i - kRate * 6];
     }
     const auto system = Frames(far);
-    std::vector<float> heard = Echo(far, 80 * 48, 0.7f);
-    for (std::size_t i = 0; i < heard.size(); ++i) {
-        heard[i] += near[i];
-    }
-    std::vector<StereoFrame> microphone = Frames(heard);
+    const std::vector<StereoFrame> raw = Frames(heard);
+    std::vector<StereoFrame> microphone = raw;
     Cancel(*canceller, system, microphone);
-    // What is left against the near end alone, over the double talk.
-    const auto nearFrames = Frames(near);
-    const double kept = Db(Energy(microphone, kRate * 9, kRate * 12) / Energy(nearFrames, kRate * 9, kRate * 12));
-    std::printf("[ measured ] the near end through double talk: %.1f dB\n", kept);
-    EXPECT_GT(kept, -10.0);
-    EXPECT_LT(kept, 1.0) << "the echo stayed";
+    constexpr std::size_t kLatency = 382;
+    const std::size_t from = kRate * 64 / 10, to = kRate * 69 / 10;
+    EXPECT_EQ(std::memcmp(&microphone[from], &raw[from - kLatency], (to - from) * sizeof(StereoFrame)), 0);
+    // The echo of the far end's first 400 ms back, against the same stretch
+    // of it before the pause.
+    const auto erle = [&](std::size_t first) {
+        return Db(Energy(raw, first, first + kRate * 4 / 10) / Energy(microphone, first, first + kRate * 4 / 10));
+    };
+    std::printf("[ measured ] echo return loss enhancement after the pause: %.1f dB, before it: %.1f dB\n",
+                erle(kRate * 7 + 120 * 48), erle(kRate * 54 / 10 + 120 * 48));
+    EXPECT_GT(erle(kRate * 7 + 120 * 48), 20.0);
 }
 
 // A microphone recorded 0.1 % faster than the system audio is stretched in
