@@ -183,6 +183,17 @@ run_probe() {
 parec_stream() {  # LABEL DEVICE RATE
     echo "raw:$3:$1:parec --raw --device=$2 --format=s16le --rate=$3 --channels=2 --latency-msec=${PAREC_LATENCY_MS:-10}"
 }
+# COMPARE_TOOL=/path/to/another/build/quorbel records with that build too,
+# in the same run on the same audio, as "compare": the server's trouble comes
+# and goes between runs, so two builds are best told apart side by side.
+# Sets the array `compare` to its stream for the probe (empty without).
+compare_with() {  # TOOL-ARGUMENTS...
+    compare=()
+    if [[ -n ${COMPARE_TOOL:-} ]]; then
+        compare=("tool:compare:$COMPARE_TOOL $*")
+    fi
+}
+
 tool_stream() {  # LABEL TOOL-ARGUMENTS...
     local label=$1
     shift
@@ -214,14 +225,16 @@ print_details() {  # FILE
 print_latency_table() {  # FIGURES
     printf '%-8s %8s %8s %8s %8s\n' "" bursts p50_ms p95_ms max_ms
     local label
-    for label in quorbel parec; do
+    for label in quorbel ${COMPARE_TOOL:+compare} parec; do
         printf '%-8s %8s %8s %8s %8s\n' "$label" "$(figure "$1" "$label" events_1000)" \
             "$(figure "$1" "$label" latency_p50_ms)" "$(figure "$1" "$label" latency_p95_ms)" \
             "$(figure "$1" "$label" latency_max_ms)"
     done
 }
 
-# The tool's latency over the run, one line per listed burst: seconds, ms.
+# The tool's latency over the run, one line per listed burst: seconds, ms
+# (and the compared build's beside it).
 print_latency_series() {  # FIGURES
-    awk '$1 == "quorbel" && $2 == "latency_at" { printf "   %8.1f %9.3f\n", $3, $4 }' "$1"
+    awk '$2 == "latency_at" && ($1 == "quorbel" || $1 == "compare") { at[$3] = at[$3] sprintf(" %9.3f", $4) }
+         END { for (t in at) printf "   %8.1f%s\n", t, at[t] }' "$1" | sort -n
 }

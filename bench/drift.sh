@@ -21,8 +21,8 @@ sink=quorbel_drift_sink
 
 # Worst departure from rate x elapsed, either way, in blocks; behind as
 # BEHIND (pace_behind_blocks or pace_caught_up_behind_blocks) measures it.
-worst_blocks() {  # FILE BEHIND
-    awk -v behind="$2" '$1 == "quorbel" && ($2 == "pace_ahead_blocks" || $2 == behind) && $3 > worst { worst = $3 }
+worst_blocks() {  # FILE BEHIND [LABEL]
+    awk -v behind="$2" -v label="${3:-quorbel}" '$1 == label && ($2 == "pace_ahead_blocks" || $2 == behind) && $3 > worst { worst = $3 }
          END { printf "%.2f\n", worst }' "$1"
 }
 
@@ -30,19 +30,23 @@ measure() {  # PPM FIGURES
     start_drifting_sink "$sink" "$1"
     pactl set-default-sink "$sink"
     start_player "$sink" 48000 "$1" tone:1000:-6
-    run_probe "$2" --seconds "$DURATION" "$(tool_stream quorbel capture macos-system-audio)" \
+    local -a compare
+    compare_with capture macos-system-audio
+    run_probe "$2" --seconds "$DURATION" "$(tool_stream quorbel capture macos-system-audio)" "${compare[@]}" \
         "$(parec_stream parec "$sink.monitor" 48000)"
     stop_background
     pactl set-default-sink quorbel_out
     mv "$work_dir/sink-$sink.log" "$work_dir/device$1.txt"
 }
 
-report() {  # PPM FIGURES
-    printf '%+6.0f ppm %14s %6s %6s %6s %12s %10s %10s %12s\n' "$1" "$(figure "$2" parec rate_ppm)" \
-        "$(figure "$2" quorbel holes)" "$(figure "$2" parec holes)" "$(figure "$2" quorbel own_holes)" \
-        "$(figure "$2" quorbel drops)" \
-        "$(worst_blocks "$2" pace_behind_blocks)" "$(worst_blocks "$2" pace_caught_up_behind_blocks)" \
-        "$(figure "$2" quorbel rate_ppm)"
+report() {  # PPM FIGURES [LABEL]
+    local label=${3:-quorbel}
+    printf '%+6.0f ppm %14s %6s %6s %6s %12s %10s %10s %12s %s\n' "$1" "$(figure "$2" parec rate_ppm)" \
+        "$(figure "$2" "$label" holes)" "$(figure "$2" parec holes)" "$(figure "$2" "$label" own_holes)" \
+        "$(figure "$2" "$label" drops)" \
+        "$(worst_blocks "$2" pace_behind_blocks "$label")" \
+        "$(worst_blocks "$2" pace_caught_up_behind_blocks "$label")" "$(figure "$2" "$label" rate_ppm)" \
+        "${3:-}"
 }
 
 main() {
@@ -56,6 +60,9 @@ main() {
         "worst_blk" "caught_up" "output_ppm"
     for ppm in $PPMS; do
         report "$ppm" "$work_dir/probe$ppm.txt"
+        if [[ -n ${COMPARE_TOOL:-} ]]; then
+            report "$ppm" "$work_dir/probe$ppm.txt" compare
+        fi
     done
     echo "monitor_ppm: the monitor's rate as parec got it; holes: the tool's (parec: parec's);"
     echo "own: the tool's holes that parec did not have as long (the rest were in the monitor's audio);"

@@ -11,9 +11,8 @@
 # real-time scheduling. There parec reads at 20 ms unless PAREC_LATENCY_MS
 # says otherwise, which keeps it out of the way.
 #
-# COMPARE_TOOL=/path/to/another/build/quorbel records with that build too, in
-# the same run: the server's trouble comes and goes between runs, so two
-# builds are best told apart on the same audio.
+# COMPARE_TOOL=/path/to/another/build/quorbel records with that build too
+# (see common.sh).
 #
 # STALL_MS=30 STALL_EVERY=5 freezes the server for 30 ms every 5 s (the first
 # after 10 s), as a server on a loaded machine now and then misses its cycle:
@@ -39,8 +38,8 @@ main() {
     start_player quorbel_out 44100 0 tone:1000:-6
     rate=$(sink_rate quorbel_out)
     figures=$work_dir/probe.txt
-    if [[ -n ${COMPARE_TOOL:-} ]]; then
-        compare=("tool:compare:$COMPARE_TOOL capture macos-system-audio")
+    compare_with capture macos-system-audio
+    if [[ ${#compare[@]} -gt 0 ]]; then
         labels+=(compare)
     fi
     start_stalls_if_asked

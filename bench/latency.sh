@@ -19,8 +19,10 @@ main() {
     local rate figures=$work_dir/probe.txt
     start_timed_player quorbel_out 44100 bursts:1000:-6:503:20
     rate=$(sink_rate quorbel_out)
+    local -a compare
+    compare_with capture macos-system-audio
     run_probe "$figures" --seconds "$DURATION" --events 1000 --period-ms 503 --every "$EVERY" \
-        "$(tool_stream quorbel capture macos-system-audio)" \
+        "$(tool_stream quorbel capture macos-system-audio)" "${compare[@]}" \
         "$(parec_stream parec quorbel_out.monitor "$rate")"
     stop_background
     print_conditions "latency: 20 ms bursts every 503 ms into quorbel_out at $rate Hz, player buffer ~10 ms"

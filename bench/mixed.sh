@@ -53,8 +53,11 @@ main() {
     pactl set-default-sink "$sink"
     start_player "$sink" 48000 "$SYSTEM_PPM" "$system_bursts"
     start_stalls_if_asked
+    local -a compare
+    compare_with capture-mixed macos-system-audio "$microphone"
     run_probe "$figures" --seconds "$DURATION" --events 1000,2500 --event-dbfs -12 --pair-offsets \
         --period-ms 1000 --every "$EVERY" "$(tool_stream quorbel capture-mixed macos-system-audio "$microphone")" \
+        "${compare[@]}" \
         "$(parec_stream parec_system "$sink.monitor" 48000)" "$(parec_stream parec_microphone "$microphone" 48000)"
     stop_background  # the devices write their reports as they stop
     print_conditions "mixed: system sink at $SYSTEM_PPM ppm, microphone at $MIC_PPM ppm, a burst each every \

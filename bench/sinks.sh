@@ -15,6 +15,11 @@
 #     of the second sink's bursts from the first's in the tool's output.
 #     Targets over 10 minutes: 0 drops, the offset within 5 ms of its start.
 #     PulseAudio only: PipeWire runs its pipe sinks on the graph's clock.
+#   DURATION=60 bench/sinks.sh cpu
+#     What one more playing sink costs the tool: its CPU with a tone on the
+#     default sink alone, then with a second sink playing too, against what
+#     parec costs recording one monitor as the tool does (float, 10 ms).
+#     Target: the second sink costs the tool no more than parec.
 set -euo pipefail
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
@@ -88,11 +93,51 @@ drift() {
     print_details "$figures"
 }
 
+# CPU time of a process in clock ticks, user and system.
+cpu_ticks() {  # PID
+    awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
+}
+
+# The CPU, % of a core, that COMMAND takes over DURATION seconds once it has
+# run for two; its standard input stays open meanwhile.
+cpu_of() {  # COMMAND...
+    local pid before after
+    sleep $((${DURATION%.*} + 10)) | "$@" >/dev/null 2>&1 &
+    pid=$!
+    sleep 2
+    before=$(cpu_ticks "$pid")
+    sleep "$DURATION"
+    after=$(cpu_ticks "$pid")
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" -v s="$DURATION" \
+        'BEGIN { printf "%.2f\n", ticks * 100 / hz / s }'
+}
+
+cpu() {
+    local alone both parec
+    pactl load-module module-null-sink sink_name="$headset" rate=48000 norewinds=1 >/dev/null
+    start_player quorbel_out 48000 0 tone:1000:-6
+    alone=$(cpu_of "$tool" capture macos-system-audio)
+    start_player "$headset" 48000 0 tone:1500:-12
+    both=$(cpu_of "$tool" capture macos-system-audio)
+    parec=$(cpu_of parec --raw --device="$headset.monitor" --format=float32le --rate=48000 --channels=2 \
+        --latency-msec=10)
+    stop_background
+    print_conditions "sinks cpu: a tone on quorbel_out, then one on $headset too, $DURATION s each"
+    echo "the tool, the default sink playing alone: $alone % of a core"
+    echo "the tool, a second sink playing too:      $both % of a core"
+    echo "parec on one monitor (float, 10 ms):      $parec % of a core"
+    awk -v a="$alone" -v b="$both" -v p="$parec" \
+        'BEGIN { printf "the second sink costs the tool %.2f %% of a core; target: at most parec'"'"'s %.2f\n", b - a, p }'
+}
+
 case $MODE in
     holes) holes ;;
     drift) drift ;;
+    cpu) cpu ;;
     *)
-        echo "usage: bench/sinks.sh [holes|drift]" >&2
+        echo "usage: bench/sinks.sh [holes|drift|cpu]" >&2
         exit 2
         ;;
 esac

@@ -29,14 +29,17 @@ main() {
     start_timed_player quorbel_out 44100 bursts:1000:-6:503:20
     rate=$(sink_rate quorbel_out)
     start_background stalls stall_now_and_then
+    local -a compare
+    compare_with capture macos-system-audio
     run_probe "$figures" --seconds "$DURATION" --events 1000 --period-ms 503 --every "$EVERY" \
-        "$(tool_stream quorbel capture macos-system-audio)" \
+        "$(tool_stream quorbel capture macos-system-audio)" "${compare[@]}" \
         "$(parec_stream parec quorbel_out.monitor "$rate")"
     stop_background
     print_conditions "stalls: 150 ms every $STALL_EVERY s; 20 ms bursts every 503 ms into quorbel_out at $rate Hz"
     print_latency_table "$figures"
     echo "-- the tool's latency over the run (seconds, ms); stalls at 20 s and every $STALL_EVERY s after"
     print_latency_series "$figures"
+    print_details "$figures"
 }
 
 main
