@@ -206,7 +206,10 @@ bool ChannelsDiffer(const StereoFrame* frames) {
 
 // The chunk of the reference from `first` in the ring and the microphone's
 // through the canceller; its output in channels[1] and [2] (or [1] alone).
+// False when it has none to give: a failure, or a start again on both
+// channels, whose first chunk brings out nothing of the past 8 ms.
 bool RunCanceller(EchoCanceller& canceller, std::size_t first, const StereoFrame* microphone) {
+    const bool wasStereo = canceller.stereo;
     canceller.stereo = canceller.stereo || ChannelsDiffer(microphone);
     const std::size_t size = canceller.reference.size();
     for (std::size_t i = 0; i < kChunkFrames; ++i) {
@@ -222,7 +225,8 @@ bool RunCanceller(EchoCanceller& canceller, std::size_t first, const StereoFrame
     float* heard[2] = {canceller.channels[1].data(), canceller.channels[2].data()};
     canceller.processing->ProcessReverseStream(reference, mono, mono, reference);
     canceller.processing->set_stream_delay_ms(kReportedDelayMs);
-    return canceller.processing->ProcessStream(heard, heardConfig, heardConfig, heard) == 0;
+    return canceller.processing->ProcessStream(heard, heardConfig, heardConfig, heard) == 0 &&
+           wasStereo == canceller.stereo;
 }
 
 // One chunk, `back` frames before the newest the ring holds: the delayed
