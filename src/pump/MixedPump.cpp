@@ -70,16 +70,16 @@ StereoFrame NextFrame(MixSource& source, std::size_t i, std::size_t lead) {
     return {source.input.heldLeft, source.input.heldRight};
 }
 
-// Both sources of a mix are held at the mixed reserve, on their mean
-// levels, so that they keep their places against each other.
+// Both sources of a mix are held at the mixed reserve, so that they keep
+// their places against each other.
 struct MixControllers {
     FillController system;
     FillController microphone;
 };
 
 MixControllers ControllersFor(const MixSource& system, const MixSource& microphone) {
-    return {FillControllerFor(system.rate, StartReserveFrames(system.rate, kMixedStartReserve), true),
-            FillControllerFor(microphone.rate, StartReserveFrames(microphone.rate, kMixedStartReserve), true)};
+    return {FillControllerFor(system.rate, StartReserveFrames(system.rate, kMixedStartReserve)),
+            FillControllerFor(microphone.rate, StartReserveFrames(microphone.rate, kMixedStartReserve))};
 }
 
 // What the source holds after a block, its queue and what waits in its ring

@@ -22,9 +22,7 @@ constexpr std::uint32_t kBlocksPerStep = 50;
 constexpr std::uint64_t kPaceSpanNs = 20'000'000;
 // A level this far above the target is how late a second's least timely fragment came: left alone.
 constexpr double kDeadBandAboveMs = 2.0;
-// Below the target the band is narrow: a queue short of its reserve is the
-// next hole. A mean level, which no one fragment's lateness moves, has this
-// band both ways: where a queue lands against another stays put.
+// Below the target the band is narrow: a queue short of its reserve is the next hole.
 constexpr double kDeadBandBelowMs = 0.5;
 // The most the rate is moved, 0.2 %: 3.5 cents of pitch, inaudible; 100 ms drained in under a minute.
 constexpr double kMostOffset = 0.002;
@@ -108,8 +106,7 @@ FillController FillControllerFor(std::uint32_t rate, std::size_t targetFrames, b
 
 double SteerStep(FillController& controller, double errorMs) {
     // Too much queued asks for less: the signs are opposite.
-    const double above = controller.onMean ? kDeadBandBelowMs : kDeadBandAboveMs;
-    const double beyond = errorMs > above               ? errorMs - above
+    const double beyond = errorMs > kDeadBandAboveMs    ? errorMs - kDeadBandAboveMs
                           : errorMs < -kDeadBandBelowMs ? errorMs + kDeadBandBelowMs
                                                         : 0.0;
     const double proportional = -kProportional * beyond;

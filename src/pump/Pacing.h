@@ -111,11 +111,8 @@ std::size_t HeldOnPace(const CaptureStream& stream, std::size_t queuedFrames, st
 struct FillController {
     std::uint32_t rate = 0;         // nominal, frames per second
     std::size_t targetFrames = 0;   // the reserve
-    // Steers the second's mean level instead of its lowest, within half a
-    // millisecond either way: for a queue whose place against another
-    // matters more than a fragment's lateness (a mix's sources, a tap's
-    // other sinks). The lowest swings by a few milliseconds from second to
-    // second, which a mix would hear as its sources sliding apart.
+    // Steers the second's mean level instead of its lowest: for a queue
+    // whose place against another matters more than a fragment's lateness.
     bool onMean = false;
     std::size_t lowest = SIZE_MAX;  // this second's lowest level
     double sum = 0;                 // and the sum of its levels

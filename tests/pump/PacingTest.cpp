@@ -22,10 +22,9 @@ Clock::time_point At(std::int64_t ns) { return Clock::time_point(std::chrono::na
 // second its level moves by what its device delivers beyond that (its
 // clock's error and the offset asked for, which takes effect the next
 // second), and the controller sees the second's lowest level, up to a
-// millisecond below the level for the fragments' jitter (or its mean).
+// millisecond below the level for the fragments' jitter.
 struct Simulation {
-    explicit Simulation(bool onMean = false) : controller(FillControllerFor(48000, 480, onMean)) {}
-    FillController controller;
+    FillController controller = FillControllerFor(48000, 480);
     double levelMs = 10.0;  // at the target
     double clockPpm = 0;
     std::mt19937 jitter{7};
@@ -37,8 +36,7 @@ struct Simulation {
         std::uniform_real_distribution<double> late(0.0, 1.0);
         for (int second = 0; second < seconds; ++second) {
             const double lowest = levelMs - late(jitter);
-            const double seen = controller.onMean ? levelMs - 0.5 + (late(jitter) - 0.5) / 10 : lowest;
-            const double offset = SteerStep(controller, seen - 10.0);
+            const double offset = SteerStep(controller, lowest - 10.0);
             offsets.push_back(offset * 1e6);
             levelMs += (offset * 1e6 + clockPpm) / 1000.0;
             levels.push_back(levelMs - 10.0);
@@ -71,10 +69,6 @@ TEST(FillController, LeavesALevelNearItsTargetAlone) {
     EXPECT_LT(SteerStep(controller, 2.5), 0.0) << "too much queued: slower";
     controller = FillControllerFor(48000, 480);
     EXPECT_GT(SteerStep(controller, -1.0), 0.0) << "too little: faster";
-    // A mean level is steady: half a millisecond either way is its band.
-    controller = FillControllerFor(48000, 480, true);
-    EXPECT_EQ(SteerStep(controller, 0.5), 0.0);
-    EXPECT_LT(SteerStep(controller, 1.0), 0.0);
 }
 
 // A crystal 300 ppm off either way is made good within about a minute, and
@@ -95,21 +89,6 @@ TEST(FillController, HoldsADriftingClockAtItsTarget) {
         // A slow clock never eats far into the reserve.
         EXPECT_GT(*std::min_element(source.levels.begin(), source.levels.end()), -2.5);
         EXPECT_LE(source.largestStep(), 200.0 + 1e-9);
-    }
-}
-
-// Two sources of a mix, 600 ppm apart, each steered on its mean level: the
-// place of one against the other moves by no more than the time the
-// controllers take to learn their clocks, and then stays within the two
-// bands, 2 ms.
-TEST(FillController, KeepsTheSourcesOfAMixInTheirPlaces) {
-    Simulation system(true), microphone(true);
-    system.clockPpm = 300;
-    microphone.clockPpm = -300;
-    system.run(300);
-    microphone.run(300);
-    for (std::size_t i = 0; i < system.levels.size(); ++i) {
-        EXPECT_LT(std::abs(system.levels[i] - microphone.levels[i]), i < 60 ? 3.5 : 2.0) << i;
     }
 }
 
