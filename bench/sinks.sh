@@ -12,14 +12,16 @@
 #     Two pipe sinks whose clocks run 300 ppm apart (+150 and -150 ppm), the
 #     first the default: each sounds a 30 ms burst at the same host times,
 #     every whole second, 1000 Hz and 2500 Hz. The probe follows the offset
-#     of the second sink's bursts from the first's in the tool's output.
+#     of the second sink's bursts from the first's in the tool's output, and
+#     parec on each monitor tells what the devices' own queues did to it.
 #     Targets over 10 minutes: 0 drops, the offset within 5 ms of its start.
 #     PulseAudio only: PipeWire runs its pipe sinks on the graph's clock.
 #   DURATION=60 bench/sinks.sh cpu
 #     What one more playing sink costs the tool: its CPU with a tone on the
 #     default sink alone, then with a second sink playing too, against what
 #     parec costs recording one monitor as the tool does (float, 10 ms).
-#     Target: the second sink costs the tool no more than parec.
+#     Targets: the second sink costs the tool no more than parec, and with
+#     the default alone it costs what COMPARE_TOOL (an older build) does.
 set -euo pipefail
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
@@ -79,7 +81,8 @@ drift() {
     start_player "$first" 48000 +150 bursts:1000:-12:1000:30
     start_player "$second" 48000 -150 bursts:2500:-12:1000:30
     run_probe "$figures" --seconds "$DURATION" --events 1000,2500 --event-dbfs -12 --pair-offsets \
-        --period-ms 1000 --every "${EVERY:-60}" "$(tool_stream quorbel capture macos-system-audio)"
+        --period-ms 1000 --every "${EVERY:-60}" "$(tool_stream quorbel capture macos-system-audio)" \
+        "$(parec_stream parec_default "$first.monitor" 48000)" "$(parec_stream parec_second "$second.monitor" 48000)"
     stop_background
     print_conditions "sinks: the default at +150 ppm, a second sink at -150 ppm, a burst each every second"
     echo "bursts paired: $(figure "$figures" quorbel offset_pairs)"
@@ -90,6 +93,13 @@ drift() {
     echo "targets: 0 drops; the offset within 5 ms of its start over 10 minutes"
     echo "-- offset over the run (seconds, ms)"
     awk '$2 == "offset_at" { printf "   %8.1f %9.3f\n", $3, $4 }' "$figures"
+    # What the devices themselves did: a pipe sink's own queue moves what
+    # reaches its monitor, and parec on each tells it apart from the tool.
+    echo "-- the devices' own offset over the run, from parec on each monitor (seconds, ms)"
+    awk '$2 == "latency_at" && $1 == "parec_default" { first[$3] = $4 }
+         $2 == "latency_at" && $1 == "parec_second" { second[$3] = $4 }
+         END { for (t in first) if (t in second) printf "   %8.1f %9.3f\n", t, second[t] - first[t] }' "$figures" |
+        sort -n
     print_details "$figures"
 }
 
@@ -115,17 +125,20 @@ cpu_of() {  # COMMAND...
 }
 
 cpu() {
-    local alone both parec
+    local alone both parec before=-
     pactl load-module module-null-sink sink_name="$headset" rate=48000 norewinds=1 >/dev/null
     start_player quorbel_out 48000 0 tone:1000:-6
     alone=$(cpu_of "$tool" capture macos-system-audio)
+    if [[ -n ${COMPARE_TOOL:-} ]]; then
+        before=$(cpu_of "$COMPARE_TOOL" capture macos-system-audio)
+    fi
     start_player "$headset" 48000 0 tone:1500:-12
     both=$(cpu_of "$tool" capture macos-system-audio)
     parec=$(cpu_of parec --raw --device="$headset.monitor" --format=float32le --rate=48000 --channels=2 \
         --latency-msec=10)
     stop_background
     print_conditions "sinks cpu: a tone on quorbel_out, then one on $headset too, $DURATION s each"
-    echo "the tool, the default sink playing alone: $alone % of a core"
+    echo "the tool, the default sink playing alone: $alone % of a core (COMPARE_TOOL: $before)"
     echo "the tool, a second sink playing too:      $both % of a core"
     echo "parec on one monitor (float, 10 ms):      $parec % of a core"
     awk -v a="$alone" -v b="$both" -v p="$parec" \
