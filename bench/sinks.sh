@@ -98,7 +98,15 @@ drift() {
     echo "-- the devices' own offset over the run, from parec on each monitor (seconds, ms)"
     awk '$2 == "latency_at" && $1 == "parec_default" { first[$3] = $4 }
          $2 == "latency_at" && $1 == "parec_second" { second[$3] = $4 }
-         END { for (t in first) if (t in second) printf "   %8.1f %9.3f\n", t, second[t] - first[t] }' "$figures" |
+         END {
+             for (t in first) {
+                 if (!(t in second)) continue
+                 d = second[t] - first[t]  # each timed from the latest whole second: folded to half of one
+                 while (d > 500) d -= 1000
+                 while (d < -500) d += 1000
+                 printf "   %8.1f %9.3f\n", t, d
+             }
+         }' "$figures" |
         sort -n
     print_details "$figures"
 }
