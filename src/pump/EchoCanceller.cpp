@@ -216,7 +216,7 @@ bool RunCanceller(EchoCanceller& canceller, std::size_t first, const StereoFrame
         const StereoFrame delayed = canceller.reference[(first + i) % size];
         canceller.channels[0][i] = 0.5f * (ToFloat(delayed.left) + ToFloat(delayed.right));
         canceller.channels[1][i] = ToFloat(microphone[i].left);
-        canceller.channels[2][i] = ToFloat(microphone[i].right);
+        canceller.channels[2][i] = canceller.stereo ? ToFloat(microphone[i].right) : 0.0f;  // unused: one channel
     }
     // The reference goes in as one channel, both speakers' sum: a far end is
     // a voice, the same in both.

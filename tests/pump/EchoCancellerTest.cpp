@@ -56,10 +56,12 @@ std::vector<StereoFrame> Frames(const std::vector<float>& mono) {
     return frames;
 }
 
-double Energy(const std::vector<StereoFrame>& frames, std::size_t from, std::size_t to) {
+// Both channels' energy, or one's: `channel` 0 is the left, 1 the right.
+double Energy(const std::vector<StereoFrame>& frames, std::size_t from, std::size_t to, int channel = -1) {
     double sum = 0;
     for (std::size_t i = from; i < to; ++i) {
-        sum += double(frames[i].left) * frames[i].left + double(frames[i].right) * frames[i].right;
+        sum += (channel != 1 ? double(frames[i].left) * frames[i].left : 0.0) +
+               (channel != 0 ? double(frames[i].right) * frames[i].right : 0.0);
     }
     return sum;
 }
@@ -144,17 +146,11 @@ TEST_F(EchoCancellerTest, TakesTheEchoOutAndKeepsTheNearEnd) {
         Cancel(*canceller, system, microphone);
         EXPECT_TRUE(EchoCancelling(*canceller));
         EXPECT_NEAR(double(EchoReferenceDelay(*canceller)), double(110 * 48), 48.0) << "10 ms ahead of the echo";
-        for (const bool right : {false, true}) {
-            const auto channel = [right](std::vector<StereoFrame> frames) {
-                for (StereoFrame& frame : frames) {
-                    frame = right ? StereoFrame{0, frame.right} : StereoFrame{frame.left, 0};
-                }
-                return frames;
-            };
-            const double erle = Db(Energy(channel(echo), kRate * 5, kRate * 8) /
-                                   Energy(channel(microphone), kRate * 5, kRate * 8));
-            const double kept = Db(Energy(channel(microphone), kRate * 9, kRate * 12) /
-                                   Energy(channel(nearFrames), kRate * 9, kRate * 12));
+        for (const int right : {0, 1}) {
+            const double erle = Db(Energy(echo, kRate * 5, kRate * 8, right) /
+                                   Energy(microphone, kRate * 5, kRate * 8, right));
+            const double kept = Db(Energy(microphone, kRate * 9, kRate * 12, right) /
+                                   Energy(nearFrames, kRate * 9, kRate * 12, right));
             std::printf("[ measured ] %s channel: echo return loss enhancement, seconds 5 to 8: %.1f dB; "
                         "the near end through double talk: %.1f dB\n", right ? "right" : "left", erle, kept);
             EXPECT_GT(erle, 25.0);
