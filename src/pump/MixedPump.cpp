@@ -70,17 +70,12 @@ StereoFrame NextFrame(MixSource& source, std::size_t i, std::size_t lead) {
     return {source.input.heldLeft, source.input.heldRight};
 }
 
-// Both sources of a mix are held at the mixed reserve, so that they keep
-// their places against each other.
+// Each source of a mix keeps the place it started in, so that the two keep
+// theirs against each other.
 struct MixControllers {
     FillController system;
     FillController microphone;
 };
-
-MixControllers ControllersFor(const MixSource& system, const MixSource& microphone) {
-    return {FillControllerFor(system.rate, StartReserveFrames(system.rate, kMixedStartReserve)),
-            FillControllerFor(microphone.rate, StartReserveFrames(microphone.rate, kMixedStartReserve))};
-}
 
 // What the source holds after a block, its queue and what waits in its ring
 // on the pace of its deliveries, steers its rate.
@@ -134,7 +129,7 @@ void MixedPump(CaptureStream& systemStream, CaptureStream& microphoneStream, boo
         canceller = MakeEchoCanceller();
     }
     const std::chrono::nanoseconds grace = LateFragmentGrace(kMixedPeriod);
-    MixControllers controllers = ControllersFor(system, microphone);
+    MixControllers controllers{PlaceKeepingController(system.rate), PlaceKeepingController(microphone.rate)};
     auto deadline = std::chrono::steady_clock::now();
     auto woke = deadline;
     if (gStopRequested.load(std::memory_order_relaxed)) {

@@ -3,6 +3,7 @@
 #include "pump/Pacing.h"
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "capture/Capture.h"
@@ -20,18 +21,20 @@ constexpr std::chrono::nanoseconds kOversleep{2'000'000};
 constexpr std::uint32_t kBlocksPerStep = 50;
 // The most quiet counted as a running source's pace (two fragments): longer hides a queue running low.
 constexpr std::uint64_t kPaceSpanNs = 20'000'000;
-// A level this far above the target is how late a second's least timely fragment came: left alone.
+// A lowest level this far above the target is how late a second's least timely fragment came: left alone.
 constexpr double kDeadBandAboveMs = 2.0;
 // Below the target the band is narrow: a queue short of its reserve is the next hole.
 constexpr double kDeadBandBelowMs = 0.5;
+// The highest level wanders by this much from second to second either way; a place is kept within it.
+constexpr double kPlaceBandMs = 0.5;
 // The most the rate is moved, 0.2 %: 3.5 cents of pitch, inaudible; 100 ms drained in under a minute.
 constexpr double kMostOffset = 0.002;
 // The most it moves in one second, so that it glides.
 constexpr double kMostStep = 0.0002;
 // Rate per millisecond of error beyond the band: a time constant of some three seconds.
 constexpr double kProportional = 3e-4;
-// Learnt per millisecond of error a second: just past critical damping, a 300 ppm clock made good in a minute.
-constexpr double kIntegral = 5e-6;
+// Learnt per millisecond of error a second: damped just past critical, a 300 ppm clock made good in some 20 s.
+constexpr double kIntegral = 1.5e-5;
 // Error the integral learns from at most: a stall's backlog is no clock error, and would overshoot.
 constexpr double kMostLearntMs = 1.5;
 
@@ -96,19 +99,24 @@ std::size_t HeldOnPace(const CaptureStream& stream, std::size_t queuedFrames, st
                       std::chrono::steady_clock::now());
 }
 
-FillController FillControllerFor(std::uint32_t rate, std::size_t targetFrames, bool onMean) {
+FillController FillControllerFor(std::uint32_t rate, std::size_t targetFrames) {
     FillController controller;
     controller.rate = rate;
     controller.targetFrames = targetFrames;
-    controller.onMean = onMean;
+    return controller;
+}
+
+FillController PlaceKeepingController(std::uint32_t rate) {
+    FillController controller = FillControllerFor(rate, 0);
+    controller.keepsPlace = true;
     return controller;
 }
 
 double SteerStep(FillController& controller, double errorMs) {
+    const double above = controller.keepsPlace ? kPlaceBandMs : kDeadBandAboveMs;
+    const double below = controller.keepsPlace ? kPlaceBandMs : kDeadBandBelowMs;
     // Too much queued asks for less: the signs are opposite.
-    const double beyond = errorMs > kDeadBandAboveMs    ? errorMs - kDeadBandAboveMs
-                          : errorMs < -kDeadBandBelowMs ? errorMs + kDeadBandBelowMs
-                                                        : 0.0;
+    const double beyond = errorMs > above ? errorMs - above : errorMs < -below ? errorMs + below : 0.0;
     const double proportional = -kProportional * beyond;
     const double learn = -kIntegral * std::clamp(beyond, -kMostLearntMs, kMostLearntMs);
     // Learns only while that would not push a command at its bound further.
@@ -123,15 +131,19 @@ double SteerStep(FillController& controller, double errorMs) {
 
 std::optional<std::int32_t> SteerFill(FillController& controller, bool running, std::size_t heldOnPace) {
     controller.lowest = std::min(controller.lowest, heldOnPace);
-    controller.sum += double(heldOnPace);
+    auto& highest = controller.highest;
+    if (heldOnPace > highest.back()) {
+        highest.back() = heldOnPace;
+        std::sort(highest.begin(), highest.end(), std::greater<>());
+    }
     controller.throughout = controller.throughout && running;
     if (++controller.blocks < kBlocksPerStep) {
         return std::nullopt;
     }
-    const double level = controller.onMean ? controller.sum / kBlocksPerStep : double(controller.lowest);
+    const std::size_t level = controller.keepsPlace ? controller.highest.back() : controller.lowest;
     const bool throughout = controller.throughout;
     controller.lowest = SIZE_MAX;
-    controller.sum = 0;
+    controller.highest = {};
     controller.blocks = 0;
     controller.throughout = true;
     // A second with a hole, a start or silence in it tells nothing of the
@@ -139,7 +151,12 @@ std::optional<std::int32_t> SteerFill(FillController& controller, bool running, 
     if (!throughout || controller.rate == 0) {
         return std::nullopt;
     }
-    const double errorMs = (level - double(controller.targetFrames)) * 1000.0 / controller.rate;
+    if (controller.keepsPlace && !controller.placed) {
+        controller.targetFrames = level;
+        controller.placed = true;
+        return std::nullopt;
+    }
+    const double errorMs = (double(level) - double(controller.targetFrames)) * 1000.0 / controller.rate;
     const auto ppm = std::int32_t(std::lround(SteerStep(controller, errorMs) * 1e6));
     if (ppm == controller.toldPpm) {
         return std::nullopt;

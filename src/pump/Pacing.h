@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -70,8 +71,7 @@ inline constexpr std::chrono::nanoseconds kFirstStartSlack{1'000'000};
 // own clock, so when they come drifts slowly against the pump's deadlines;
 // placed just after one came, a source would hold next to nothing just
 // before one comes once that has drifted round, and a pad then would move
-// it against the other source. Both sources of a mix are held at this one
-// level, so they keep their places. Latency matters less here than in
+// it against the other source. Latency matters less here than in
 // pass-through, where every millisecond of it counts.
 inline constexpr std::chrono::nanoseconds kMixedStartReserve{20'000'000};
 // A reserve in frames of a source at rate.
@@ -102,27 +102,40 @@ std::size_t HeldOnPace(std::size_t heldFrames, std::uint64_t newestHostTime, std
 // and what waits in the ring.
 std::size_t HeldOnPace(const CaptureStream& stream, std::size_t queuedFrames, std::uint32_t rate);
 
-// One source's loop. Once a second it takes the lowest level the source held
-// on pace after its blocks (the lowest, since audio comes late, never early)
-// and steers it towards the target with a proportional-integral step: the
-// device delivers a little more or less than its nominal rate. Up to 2 ms
-// above the target is left alone (a fragment's lateness), and half a
-// millisecond below it: a queue short of its reserve is the next hole.
+// One source's loop. Once a second it takes a level the source held on pace
+// after its blocks and steers it towards the target with a
+// proportional-integral step: the device delivers a little more or less
+// than its nominal rate. Near the target it is left alone.
+//
+// A lone source is steered on the second's lowest level (audio comes late,
+// never early), to its reserve: the least it holds is what covers the next
+// late fragment, and no more is kept than that.
+//
+// A source that keeps its place against another (a mix's two, a tap's
+// other sinks) is steered on the second's highest level, to where that was
+// in its first whole second. The highest is what it held just after its
+// most timely fragment: its latency, whatever the pattern of its
+// deliveries. The lowest would not do: it moves by a whole fragment when
+// that pattern changes (a sink that renders 10 ms at a time, then 20), and
+// the source would move with it. One block or two in a second may find a
+// few milliseconds more than their neighbours; the third highest passes
+// over them.
 struct FillController {
     std::uint32_t rate = 0;         // nominal, frames per second
-    std::size_t targetFrames = 0;   // the reserve
-    // Steers the second's mean level instead of its lowest: for a queue
-    // whose place against another matters more than a fragment's lateness.
-    bool onMean = false;
+    std::size_t targetFrames = 0;   // the reserve, or the place once taken
+    bool keepsPlace = false;        // steers the highest level to its place
+    bool placed = false;            // its place is taken
     std::size_t lowest = SIZE_MAX;  // this second's lowest level
-    double sum = 0;                 // and the sum of its levels
+    std::array<std::size_t, 3> highest{};  // and its three highest, the highest first
     std::uint32_t blocks = 0;       // blocks counted this second
     bool throughout = true;         // the source ran to the end of each of them
     double learnt = 0;              // the integral: the device clock's error it has made good, a fraction of the rate
     double offset = 0;              // the rate asked for beyond the nominal one, a fraction of it
     std::int32_t toldPpm = 0;       // the offset the device was last told
 };
-FillController FillControllerFor(std::uint32_t rate, std::size_t targetFrames, bool onMean = false);
+FillController FillControllerFor(std::uint32_t rate, std::size_t targetFrames);
+// A source that keeps its place: it takes it in its first whole second.
+FillController PlaceKeepingController(std::uint32_t rate);
 // One second's step: the level's error against the target, in milliseconds
 // (positive: too much queued). Returns the new offset.
 double SteerStep(FillController& controller, double errorMs);

@@ -152,21 +152,81 @@ TEST(FillController, StepsOnceASecondOnItsLowestLevelAndTellsOnlyChanges) {
     EXPECT_EQ(controller.offset, offset);
 }
 
-// A queue whose place against another matters (a tap's other sink) is
-// steered on its mean level: the lowest, at the target, would leave alone
-// what sits a fragment above it half the time.
-TEST(FillController, CanSteerTheMeanLevel) {
-    FillController onLowest = FillControllerFor(48000, 480);
-    FillController onMean = FillControllerFor(48000, 480, true);
-    std::optional<std::int32_t> lowestTold, meanTold;
-    for (int block = 0; block < 50; ++block) {
-        const std::size_t held = block % 2 == 0 ? 480 : 480 + 480;  // 15 ms on the mean
-        lowestTold = SteerFill(onLowest, true, held);
-        meanTold = SteerFill(onMean, true, held);
+// A source that keeps its place takes it from its first whole second's
+// third highest level (two blocks above it are passed over) and is steered
+// on that from then on: a level that swings by a fragment as its deliveries
+// come in pairs is left alone, however low it goes between them.
+TEST(FillController, KeepsThePlaceItStartedIn) {
+    FillController controller = PlaceKeepingController(48000);
+    const auto second = [&controller](std::size_t low, std::size_t high) {
+        std::optional<std::int32_t> told;
+        for (int block = 0; block < 50; ++block) {
+            const std::size_t held = block == 7 || block == 30 ? high + 240 : block % 2 == 0 ? low : high;
+            told = SteerFill(controller, true, held);
+        }
+        return told;
+    };
+    EXPECT_FALSE(second(480, 960).has_value()) << "its place taken";
+    EXPECT_EQ(controller.targetFrames, 960u);
+    EXPECT_FALSE(second(0, 960).has_value()) << "swinging by 20 ms now";
+    ASSERT_TRUE(second(480, 960 + 96).has_value()) << "2 ms late now";
+    EXPECT_LT(controller.toldPpm, 0);
+    const std::int32_t slower = controller.toldPpm;
+    second(480, 960 - 96);
+    EXPECT_GT(controller.toldPpm, slower) << "2 ms early now";
+}
+
+// A mix's pair, 300 ppm fast and 300 ppm slow, read at the host's pace in
+// 20 ms blocks for five minutes. The fast one's device renders three
+// fragments at a time for a while, as a sink may, and hands them over
+// together once the last is made; then one at a time. Through a quiet
+// longer than its pace counts, what it holds on its pace after a block
+// swings by a fragment, then holds steady. Kept in their places, the offset
+// between the two moves by less than 4 ms while their clocks' errors are
+// learnt, and by less than 1 ms after that, when the fast one's deliveries
+// change too.
+TEST(FillController, KeepsAMixsPairInPlaceWhileTheirDeliveriesChange) {
+    struct Source {
+        double clock;               // the device's error, a fraction of the rate
+        double produced = 0;        // frames made and not handed over
+        std::int64_t heldFrames = 960;
+        std::uint64_t newestNs = 0;
+        FillController controller = PlaceKeepingController(48000);
+        double latencyMs() const { return (double(heldFrames) + produced) / 48.0; }
+    };
+    Source fast{300e-6}, slow{-300e-6};
+    double start = 0, learnt = 0, most = 0, mostAfter = 0;
+    for (std::int64_t ms = 1; ms <= 300'000; ++ms) {
+        const std::uint64_t nowNs = std::uint64_t(ms) * 1'000'000;
+        for (Source* source : {&fast, &slow}) {
+            source->produced += 48.0 * (1.0 + source->clock + source->controller.toldPpm * 1e-6);
+            const double fragments = source == &fast && ms < 150'000 ? 3 : 1;
+            if (source->produced >= 480 * fragments) {
+                source->heldFrames += std::int64_t(480 * fragments);
+                source->produced -= 480 * fragments;
+                source->newestNs = nowNs;
+            }
+        }
+        if (ms % 20 != 0) {
+            continue;
+        }
+        for (Source* source : {&fast, &slow}) {
+            source->heldFrames -= 960;
+            ASSERT_GE(source->heldFrames, 0) << ms;
+            const std::size_t held =
+                HeldOnPace(std::size_t(source->heldFrames), source->newestNs, 48000, At(std::int64_t(nowNs)));
+            SteerFill(source->controller, true, held);
+        }
+        const double offset = fast.latencyMs() - slow.latencyMs();
+        start = ms == 1000 ? offset : start;
+        learnt = ms == 60'000 ? offset : learnt;
+        most = ms > 1000 ? std::max(most, std::abs(offset - start)) : most;
+        mostAfter = ms > 60'000 ? std::max(mostAfter, std::abs(offset - learnt)) : mostAfter;
     }
-    EXPECT_FALSE(lowestTold.has_value());
-    ASSERT_TRUE(meanTold.has_value());
-    EXPECT_LT(*meanTold, 0);
+    EXPECT_LT(most, 4.0);
+    EXPECT_LT(mostAfter, 1.0);
+    EXPECT_NEAR(fast.controller.toldPpm, -300, 25);
+    EXPECT_NEAR(slow.controller.toldPpm, 300, 25);
 }
 
 // A source whose 480-frame fragments come on its own clock, 300 ppm slow and

@@ -83,8 +83,8 @@ void OpenExtra(IOProcRecord& record, const std::string& monitor) {
     extra->record = &record;
     extra->monitor = monitor;
     extra->queue.reset(FramesIn(kExtraBoundUsec, rate), FramesIn(kExtraReserveUsec, rate));
-    // Its mean level, which is where its audio lands against the default's.
-    extra->controller = FillControllerFor(rate, FramesIn(kExtraReserveUsec, rate), true);
+    // Where its audio lands against the default's stays where it started.
+    extra->controller = PlaceKeepingController(rate);
     pa_stream* stream = pa_stream_new(Context(), "Quorbel capture", &record.sample, &record.map);
     if (stream == nullptr) {
         return;
