@@ -41,8 +41,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -243,6 +245,11 @@ struct ExtraSink {
     std::size_t sinceCount = 0;  // the default's frames since its loop last counted a block
     bool ranThrough = true;      // it added all it was asked for since then
     std::uint64_t newestNs = 0;  // when its newest frames came, host time
+    // The default's timeliness, which what the queue holds is counted against.
+    std::uint64_t defaultFrames = 0;                      // the default's frames since it was first counted
+    std::chrono::steady_clock::time_point firstCount{};  // when that was
+    double mostAhead = -std::numeric_limits<double>::infinity();  // the most its frames were ahead this second
+    std::optional<double> mostAheadBefore;                         // and in the second before
 };
 
 struct IOProcRecord {

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "platform/pulse/PulseBackend.h"
 #include "pump/Pacing.h"
@@ -229,21 +231,45 @@ void SinkInputFound(pa_context* context, const pa_sink_input_info* info, int eol
     }
 }
 
+// How far the default's deliveries are ahead of the host's pace, in frames
+// (behind: fewer than none), counting from the first of them the extra saw.
+double DefaultAhead(ExtraSink& extra, std::size_t frames, std::chrono::steady_clock::time_point now) {
+    if (extra.defaultFrames == 0) {
+        extra.firstCount = now;
+    }
+    extra.defaultFrames += frames;
+    const std::chrono::duration<double> since = now - extra.firstCount;
+    return double(extra.defaultFrames) - double(extra.record->sample.rate) * since.count();
+}
+
 // The default's frames since the extra's loop last counted: a block counts
 // once every 20 ms of them, whether it added all it was asked for, and
-// how much it holds after on the pace of its deliveries. The two sinks'
-// fragments slide past each other; on its pace the queue holds steady, and
-// so does where its audio lands against the default's.
+// how much it holds after on the pace of its deliveries. The extra's queue
+// is read on the default's fragments, which come late too, and by how much
+// changes with how its sink renders: what it holds is counted against the
+// default's most timely fragment of the second before, so that the two
+// sinks' lateness each come out of where the extra's audio lands against
+// the default's, and that place stays put.
 void CountForItsLoop(ExtraSink& extra, std::size_t frames, bool whole) {
     const std::uint32_t rate = extra.record->sample.rate;
     const std::size_t block = std::max<std::size_t>(rate / 50, 1);
+    const auto now = std::chrono::steady_clock::now();
+    const double ahead = DefaultAhead(extra, frames, now);
+    extra.mostAhead = std::max(extra.mostAhead, ahead);
     extra.ranThrough = extra.ranThrough && whole;
     for (extra.sinceCount += frames; extra.sinceCount >= block; extra.sinceCount -= block) {
-        const std::size_t held = HeldOnPace(extra.queue.count, extra.newestNs, rate, std::chrono::steady_clock::now());
-        if (const auto ppm = SteerFill(extra.controller, extra.ranThrough, held)) {
+        const double held = double(HeldOnPace(extra.queue.count, extra.newestNs, rate, now)) + ahead -
+                            extra.mostAheadBefore.value_or(ahead);
+        // Its place is taken once the default's timeliness is known.
+        const bool counted = extra.ranThrough && extra.mostAheadBefore.has_value();
+        if (const auto ppm = SteerFill(extra.controller, counted, std::size_t(std::max(held, 0.0)))) {
             SetStreamRate(extra.stream, extra.record->sample.rate, *ppm);
         }
         extra.ranThrough = true;
+        if (extra.controller.blocks == 0) {  // a second is over
+            extra.mostAheadBefore = extra.mostAhead;
+            extra.mostAhead = -std::numeric_limits<double>::infinity();
+        }
     }
 }
 
