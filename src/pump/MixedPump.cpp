@@ -70,13 +70,6 @@ StereoFrame NextFrame(MixSource& source, std::size_t i, std::size_t lead) {
     return {source.input.heldLeft, source.input.heldRight};
 }
 
-// Each source of a mix keeps the place it started in, so that the two keep
-// theirs against each other.
-struct MixControllers {
-    FillController system;
-    FillController microphone;
-};
-
 // What the source holds after a block, its queue and what waits in its ring
 // on the pace of its deliveries, steers its rate.
 void SteerSource(FillController& controller, const MixSource& source) {
@@ -129,7 +122,9 @@ void MixedPump(CaptureStream& systemStream, CaptureStream& microphoneStream, boo
         canceller = MakeEchoCanceller();
     }
     const std::chrono::nanoseconds grace = LateFragmentGrace(kMixedPeriod);
-    MixControllers controllers{PlaceKeepingController(system.rate), PlaceKeepingController(microphone.rate)};
+    // Each source keeps the place it started in, so that the two keep theirs against each other.
+    FillController systemPace = PlaceKeepingController(system.rate);
+    FillController microphonePace = PlaceKeepingController(microphone.rate);
     auto deadline = std::chrono::steady_clock::now();
     auto woke = deadline;
     if (gStopRequested.load(std::memory_order_relaxed)) {
@@ -144,11 +139,11 @@ void MixedPump(CaptureStream& systemStream, CaptureStream& microphoneStream, boo
         }
         // Steered after the write, in the time left before the next deadline.
         if (includeSystem) {
-            SteerSource(controllers.system, system);
+            SteerSource(systemPace, system);
         }
-        SteerSource(controllers.microphone, microphone);
+        SteerSource(microphonePace, microphone);
         if (canceller != nullptr) {
-            TellEchoRates(*canceller, controllers.system.toldPpm * 1e-6, controllers.microphone.toldPpm * 1e-6);
+            TellEchoRates(*canceller, systemPace.toldPpm * 1e-6, microphonePace.toldPpm * 1e-6);
             LookForEcho(*canceller);
         }
         deadline += kMixedPeriod;

@@ -241,7 +241,7 @@ struct ExtraSink {
     std::string monitor;
     pa_stream* stream = nullptr;
     ExtraQueue queue;
-    FillController controller;  // holds its queue at its reserve
+    FillController controller;  // keeps its queue in its place
     std::size_t sinceCount = 0;  // the default's frames since its loop last counted a block
     bool ranThrough = true;      // it added all it was asked for since then
     std::uint64_t newestNs = 0;  // when its newest frames came, host time

@@ -5,10 +5,11 @@
 // thread, as before. A meeting page that plays the far end on a headset
 // while the desktop's default output stays the speakers is the case.
 //
-// Each extra sink runs on its own clock. Its queue is held at its reserve by
-// the pumps' own fill-level loop, which steers its stream's rate; a gap in
-// what it brings is silence in its share, never a wait. Nothing is made on
-// the server: a run killed outright leaves it as it found it.
+// Each extra sink runs on its own clock. The pumps' own fill-level loop
+// keeps its queue in its place against the default's by steering its
+// stream's rate; a gap in what it brings is silence in its share, never a
+// wait. Nothing is made on the server: a run killed outright leaves it as
+// it found it.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -22,9 +23,8 @@ namespace quorbel::pulse {
 
 namespace {
 
-// What an extra sink holds before it is added, and what its loop holds it
-// at: its fragments come in their own sink's phase, a fragment or two apart
-// from the default's.
+// What an extra sink holds before it is first added: its fragments come in
+// their own sink's phase, a fragment or two apart from the default's.
 constexpr pa_usec_t kExtraReserveUsec = 20 * PA_USEC_PER_MSEC;
 // The most an extra sink's queue holds; what comes beyond pushes the oldest out.
 constexpr pa_usec_t kExtraBoundUsec = 250 * PA_USEC_PER_MSEC;
