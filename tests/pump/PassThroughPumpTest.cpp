@@ -299,10 +299,11 @@ SkippingRun RunSkipping(int fragments, const std::vector<int>& stalls, int skipp
 }
 
 TEST(PassThroughPumpGrace, AStallThatSkipsAudioLeavesOneHoleAndTheSourceStartsAgainAtItsReserve) {
-    // Fragments 4 to 6 never come. The stall outlasts the reserve and the
-    // grace: block 3 goes out with half its audio, and the source starts
-    // again keeping its reserve back, the audio ending at the block's end.
-    const auto [run, sound] = RunSkipping(40, {4}, 3, 24);
+    // Fragments 4 to 7 never come. The stall outlasts the reserve and the
+    // grace, even a grace started again by a hold-up of the pump shorter
+    // than kPunctual: block 3 goes out with half its audio, and the source
+    // starts again keeping its reserve back, the audio ending at the block's end.
+    const auto [run, sound] = RunSkipping(40, {4}, 4, 24);
     ASSERT_EQ(run.out.size(), 960u * 24);
     EXPECT_EQ(test::Sounding(run.out), sound);  // whatever the timing
     if (run.worstLateness < kPunctual) {
@@ -310,7 +311,7 @@ TEST(PassThroughPumpGrace, AStallThatSkipsAudioLeavesOneHoleAndTheSourceStartsAg
         const std::vector<StereoFrame> head(sound.begin(), sound.begin() + std::ptrdiff_t(beforeHole));
         const std::vector<StereoFrame> rest(sound.begin() + std::ptrdiff_t(beforeHole), sound.end());
         EXPECT_EQ(SilencesInside(run.out), 1);
-        EXPECT_EQ(run.out, test::Joined(head, test::Placed(rest, 480 + 960, run.out.size() - beforeHole)));
+        EXPECT_EQ(run.out, test::Joined(head, test::Placed(rest, 480 + 960 + 480, run.out.size() - beforeHole)));
     }
 }
 

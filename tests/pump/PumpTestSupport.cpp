@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFragmentFrames = 480;
 constexpr Millis kAnchorLead{5};  // time for the feeder thread to start
+constexpr Micros kWatchNap{1000};  // as long as the pump's naps within a grace
 constexpr long long kNever = 1'000'000'000;  // microseconds: a lateness or stop that cannot be judged
 
 void Report(const std::string& text) {
@@ -202,11 +203,24 @@ void RunFed(const std::vector<ByteRing*>& rings, std::vector<Delivery> deliverie
             stoppedAt = std::chrono::duration_cast<Micros>(Clock::now() - anchor);
         }
     });
+    // The pump's naps can be held up between the feeder's: a thread napping
+    // alongside it is held up with it when the machine pauses.
+    std::atomic<bool> pumped{false};
+    Micros overslept{0};
+    std::thread watcher([&] {
+        while (!pumped.load()) {
+            const auto before = Clock::now();
+            std::this_thread::sleep_for(kWatchNap);
+            overslept = std::max(overslept, std::chrono::duration_cast<Micros>(Clock::now() - before - kWatchNap));
+        }
+    });
     std::this_thread::sleep_until(anchor);
     const auto startLateness = std::chrono::duration_cast<Micros>(Clock::now() - anchor);
     pump();
+    pumped = true;
     feeder.join();
-    worst = std::max(worst, startLateness);
+    watcher.join();
+    worst = std::max({worst, startLateness, overslept});
     Report(std::to_string(worst.count()) + " " + std::to_string(stoppedAt.count()));
 }
 
