@@ -358,6 +358,10 @@ void RefreshPlayingSinks();
 const std::uint8_t* AddExtraSinks(IOProcRecord& record, const std::uint8_t* data, std::size_t bytes);
 // Mainloop locked: closes a tap's extra sinks.
 void CloseExtraSinks(IOProcRecord& record);
+// Mainloop locked: sets an extra sink's stream to its loop's offset on top
+// of the default's. The default's deliveries drain its queue, so a move of
+// the default's rate moves it alike, and its own loop steers only what differs.
+void ApplyExtraRate(const ExtraSink& extra);
 // Mainloop locked: drops whatever listing is under way (the server went).
 void ForgetPlayingSinks();
 

@@ -116,6 +116,9 @@ void ApplyRateOffset(IOProcRecord& record) {
     if (record.steerable) {
         SetStreamRate(record.stream, record.sample.rate, record.rateOffsetPpm);
     }
+    for (const std::unique_ptr<ExtraSink>& extra : record.extras) {
+        ApplyExtraRate(*extra);
+    }
 }
 
 // Mainloop thread, lock held. Only the delivering stream has this callback.

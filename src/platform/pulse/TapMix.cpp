@@ -74,7 +74,12 @@ void ExtraReadable(pa_stream* stream, std::size_t, void* userdata) {
 
 void ExtraStateChanged(pa_stream* stream, void* userdata) {
     auto& extra = *static_cast<ExtraSink*>(userdata);
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && stream == extra.stream) {
+    if (stream != extra.stream) {
+        return;
+    }
+    if (pa_stream_get_state(stream) == PA_STREAM_READY) {
+        ApplyExtraRate(extra);
+    } else if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
         ForgetExtra(extra);  // its sink went; the next listing opens it again if it plays
     }
 }
@@ -262,8 +267,8 @@ void CountForItsLoop(ExtraSink& extra, std::size_t frames, bool whole) {
                             extra.mostAheadBefore.value_or(ahead);
         // Its place is taken once the default's timeliness is known.
         const bool counted = extra.ranThrough && extra.mostAheadBefore.has_value();
-        if (const auto ppm = SteerFill(extra.controller, counted, std::size_t(std::max(held, 0.0)))) {
-            SetStreamRate(extra.stream, extra.record->sample.rate, *ppm);
+        if (SteerFill(extra.controller, counted, std::size_t(std::max(held, 0.0)))) {
+            ApplyExtraRate(extra);
         }
         extra.ranThrough = true;
         if (extra.controller.blocks == 0) {  // a second is over
@@ -274,6 +279,12 @@ void CountForItsLoop(ExtraSink& extra, std::size_t frames, bool whole) {
 }
 
 }  // namespace
+
+void ApplyExtraRate(const ExtraSink& extra) {
+    const IOProcRecord& record = *extra.record;
+    const std::int32_t followed = record.steerable ? record.rateOffsetPpm : 0;
+    SetStreamRate(extra.stream, record.sample.rate, extra.controller.toldPpm + followed);
+}
 
 std::vector<std::string> MicrophoneFeeds(const std::vector<SourceOutputSnapshot>& outputs,
                                          const std::vector<Maker>& sourceMakers) {
