@@ -1,8 +1,7 @@
 // Continuous audio stays continuous: a steady tone comes out without holes,
-// also from a sink whose clock runs 300 ppm off the host's, and the two
-// sources of a mixed capture keep their relative timing when their clocks
-// drift apart. Short versions of bench/holes.sh, drift.sh and mixed.sh, whose
-// ten-minute runs hold the tool to no hole at all.
+// also from a sink whose clock runs 300 ppm off the host's, and what a
+// server's stall left queued drains away. Short versions of bench/holes.sh,
+// drift.sh and stall.sh, whose ten-minute runs hold the tool to no hole at all.
 //
 // A hole is a run of exact zeros inside the tone, which the tool makes only
 // when a source's audio comes later than the pumps wait for it (20 ms). A
@@ -19,74 +18,12 @@
 #include <map>
 #include <thread>
 
-#include "DriftDevices.h"
-#include "MachineWatch.h"
-#include "StreamMeasure.h"
-#include "ToolRun.h"
+#include "DriftRun.h"
 
 namespace quorbel::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr double kRunSeconds = 30.0;
-constexpr double kPpm = 300.0;
-const std::string kDriftSink = "quorbel_drift_sink";
-const std::string kDriftMicrophone = "quorbel_drift_mic";
-
-// A machine stall (see MachineWatch.h) this long or more is longer than the
-// tool's cover.
-constexpr double kMachineStallMs = 25.0;
-
-struct MachineStalls {
-    double longestMs = 0;
-    std::size_t count = 0;  // of kMachineStallMs or more
-};
-
-std::string StallsText(const MachineStalls& stalls) {
-    char text[120];
-    std::snprintf(text, sizeof text, "the machine stalled %zu times for %.0f ms or more (longest %.1f ms)",
-                  stalls.count, kMachineStallMs, stalls.longestMs);
-    return text;
-}
-
-struct MeasuredRun {
-    bool started = false;
-    std::string formatLine;
-    std::optional<StreamAnalysis> analysis;
-    Drops drops;
-    ExitResult exit;
-    MachineStalls machine;
-};
-
-// Reads the tool's output as it comes, then stops it the application's way.
-MeasuredRun RunTool(const std::vector<std::string>& args, const AnalysisOptions& options) {
-    MeasuredRun run;
-    auto process = ChildProcess::Program(kTool, args);
-    FormatHeader header = ReadFormatHeader(process, Millis(10000));
-    run.formatLine = header.line;
-    if (header.ok) {
-        run.started = true;
-        run.analysis.emplace(header.rate, header.arrivalNs, options);
-        run.analysis->feed(header.rest, header.arrivalNs);
-        const std::int64_t end = header.arrivalNs + std::int64_t(kRunSeconds * 1e9);
-        MachineWatch machine;
-        bool ended = false;
-        while (!ended && MonotonicNs() < end) {
-            std::string chunk = process.readStdoutAvailable(1 << 16, Millis(100), &ended);
-            run.analysis->feed(chunk, MonotonicNs());
-        }
-        const std::vector<MachineStall>& stalls = machine.stop();
-        run.machine = {LongestStallMs(stalls), StallsOf(stalls, kMachineStallMs)};
-        Note("machine stalls of 25 ms or more", double(run.machine.count));
-        Note("machine's longest stall ms", run.machine.longestMs);
-    }
-    process.closeStdin();
-    process.drainStdout(std::size_t(-1), Millis(5000));
-    run.drops = ParseDrops(process.readStderrUntilEof(Millis(2000)));
-    run.exit = process.wait(Millis(5000));
-    return run;
-}
 
 // parec on the same device meanwhile: the holes the server itself leaves in
 // the audio (a PipeWire graph that misses its cycle on a busy machine fills
@@ -145,11 +82,6 @@ void ExpectSteadyPace(const StreamAnalysis& analysis, const std::string& label) 
     Note(label + " output rate ppm", analysis.pace.ratePpm());
     EXPECT_LE(analysis.pace.aheadFrames(), 3 * block);
     EXPECT_LE(analysis.pace.behindFrames(), 50 * block);
-}
-
-void ExpectCleanEnd(const MeasuredRun& run) {
-    EXPECT_TRUE(run.exit.exited) << "signal " << run.exit.signal;
-    EXPECT_EQ(run.exit.code, 0);
 }
 
 struct DriftTest : ToolFixture {};
@@ -326,16 +258,6 @@ TEST_F(DriftTest, WhatAStallLeftQueuedDrainsAway) {
     EXPECT_GT(drain.end, drain.usual - 10) << "the drain took more than had queued";
 }
 
-// The tests below need devices that drift (see PipeDevicesKeepTheirOwnClock).
-struct DriftingDeviceTest : DriftTest {
-    void SetUp() override {
-        DriftTest::SetUp();
-        if (!IsSkipped() && !HasFatalFailure() && !PipeDevicesKeepTheirOwnClock()) {
-            GTEST_SKIP() << "this server's pipe devices run on its own clock";
-        }
-    }
-};
-
 struct DriftingSinkTest : DriftingDeviceTest, ::testing::WithParamInterface<double> {};
 
 TEST_P(DriftingSinkTest, NoHolesNoDropsAndSteadyPace) {
@@ -365,95 +287,6 @@ TEST_P(DriftingSinkTest, NoHolesNoDropsAndSteadyPace) {
 
 INSTANTIATE_TEST_SUITE_P(Clocks, DriftingSinkTest, ::testing::Values(kPpm, -kPpm),
                          [](const auto& info) { return info.param > 0 ? "Fast" : "Slow"; });
-
-// A burst every second on each source, at the same host times: the system
-// sink's at 1000 Hz, the microphone's at 2500 Hz (both whole bins of the
-// detector, so neither leaks into the other). Where the two land relative to
-// each other depends on the start (within some 200 ms), hence the period.
-// How fast the offset moves in the steadiest quarter of the seconds: the
-// first quartile of its change from one burst pair to the next, per second,
-// either way.
-double SteadyStepMs(const std::vector<std::pair<double, double>>& series) {
-    std::vector<double> steps;
-    for (std::size_t i = 1; i < series.size(); ++i) {
-        const double seconds = series[i].first - series[i - 1].first;
-        if (seconds > 0) {
-            steps.push_back(std::abs(series[i].second - series[i - 1].second) / seconds);
-        }
-    }
-    if (steps.empty()) {
-        return 0;
-    }
-    std::nth_element(steps.begin(), steps.begin() + std::ptrdiff_t(steps.size() / 4), steps.end());
-    return steps[steps.size() / 4];
-}
-
-// The offset after each burst pair, for a run that failed.
-std::string OffsetsText(const std::vector<std::pair<double, double>>& series) {
-    std::string text = "offsets (s: ms):";
-    char item[40];
-    for (const auto& [at, ms] : series) {
-        std::snprintf(item, sizeof item, " %.1f: %.2f", at, ms);
-        text += item;
-    }
-    return text;
-}
-
-TEST_F(DriftingDeviceTest, MixedOppositeDriftsKeepTheirOffset) {
-#ifdef QUORBEL_SANITIZED
-    // Slowed several times by the sanitizers, the offset drifted with the
-    // clocks (0.8 ms a second for 15 s, with the echo canceller on and off
-    // alike), as when the pacing does not steer: it steers only seconds a
-    // source ran throughout, which such a build seldom has. The release run
-    // measures the pacing.
-    GTEST_SKIP() << "the pacing steers only whole seconds, which a sanitizer build seldom has";
-#endif
-    const Signal system{true, 1000.0, -12.0, 1'000'000'000, 30'000'000};
-    const Signal microphone{true, 2500.0, -12.0, 1'000'000'000, 30'000'000};
-    DefaultSinkRestore restore;
-    DriftingSink sink(kDriftSink, kPpm);
-    ASSERT_TRUE(sink.ok()) << sink.error;
-    DriftingMicrophone mic(kDriftMicrophone, -kPpm, microphone);
-    ASSERT_TRUE(mic.ok()) << mic.error;
-    ASSERT_EQ(RunCommand("pactl", {"set-default-sink", kDriftSink}).code, 0);
-    auto player = StartContinuousPlayer(kDriftSink, kDriftRate, kPpm, system);
-    std::this_thread::sleep_for(500ms);
-
-    AnalysisOptions options;
-    options.eventFrequencies = {1000.0, 2500.0};
-    options.eventDbfs = -12.0;
-    // A step of 20 ms (a stalled block behind its reserve) drains for most of
-    // the run, leaving too few steady seconds to judge: such a run goes again.
-    constexpr double kStallStepMs = 10.0;
-    constexpr double kSteadiest = 0.25;  // ms a second
-    MeasuredRun run;
-    OffsetSummary offsets;
-    for (int attempt = 0; attempt < 3 && (attempt == 0 || offsets.maxChangeMs > kStallStepMs); ++attempt) {
-        run = RunTool({"capture-mixed", "macos-system-audio", kDriftMicrophone}, options);
-        ASSERT_TRUE(run.started) << "no FORMAT line: " << run.formatLine;
-        offsets = PairOffsets(run.analysis->events[0], run.analysis->events[1], run.analysis->rate, 500.0);
-    }
-    Note("mixed burst pairs", double(offsets.pairs));
-    Note("mixed offset at start ms", offsets.startMs);
-    Note("mixed offset largest change ms", offsets.maxChangeMs);
-    Note("mixed offset change at end ms", offsets.endChangeMs);
-    EXPECT_GE(offsets.pairs, std::size_t(kRunSeconds) - 5);
-    EXPECT_EQ(run.drops.system, 0u);
-    EXPECT_EQ(run.drops.microphone, 0u);
-    ExpectCleanEnd(run);
-    StopChild(player);
-    // Drifting apart at 600 ppm moves the offset 0.6 ms every second, in
-    // every second. A machine too busy to feed a source for 20 ms moves it
-    // at once, by a step that then drains away at up to 2 ms a second; the
-    // steadiest seconds tell a loop that holds, unless the steps keep coming.
-    const double driftMs = SteadyStepMs(offsets.series);
-    Note("mixed offset steadiest change a second ms", driftMs);
-    if (run.machine.count > 0 && offsets.maxChangeMs > kStallStepMs && driftMs > kSteadiest) {
-        GTEST_SKIP() << StallsText(run.machine) << " in each of three runs: too busy to tell drift from "
-                     << "its steps; " << OffsetsText(offsets.series);
-    }
-    EXPECT_LE(driftMs, kSteadiest) << OffsetsText(offsets.series);
-}
 
 }  // namespace
 }  // namespace quorbel::test
