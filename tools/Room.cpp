@@ -16,6 +16,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -51,19 +52,48 @@ PipeAhead PipeAheadOfServer() {
 
 // Drops what the source left unread, down to what it should keep, through
 // a reading end of the room's own: audio nobody recorded is lost, as a
-// microphone's is.
-void DropUnread(int writer, int reader, PipeAhead ahead) {
+// microphone's is. Returns the bytes dropped.
+std::size_t DropUnread(int writer, int reader, PipeAhead ahead) {
     int unread = 0;
     if (ioctl(writer, FIONREAD, &unread) != 0 || std::size_t(unread) <= ahead.most) {
-        return;
+        return 0;
     }
     char sink[4096];
+    std::size_t dropped = 0;
     while (ioctl(writer, FIONREAD, &unread) == 0 && std::size_t(unread) > ahead.keep) {
-        if (read(reader, sink, std::min(sizeof sink, std::size_t(unread) - ahead.keep)) <= 0) {
-            return;
+        const ssize_t n = read(reader, sink, std::min(sizeof sink, std::size_t(unread) - ahead.keep));
+        if (n <= 0) {
+            break;
+        }
+        dropped += std::size_t(n);
+    }
+    return dropped;
+}
+// The microphone's audio lost while the source recorded it. What is lost
+// before its first read (nobody records yet) or after its last (the run is
+// over) is nothing a capture hears, and is not counted.
+struct MicrophoneLosses {
+    int unreadAfterWrite = 0;
+    bool recording = false;
+    std::size_t pendingBytes = 0;  // lost since the source last read
+    std::size_t lostBytes = 0;     // lost between two of its reads
+
+    // Before the room drops or writes anything: has the source read since?
+    void lookForRead(int writer) {
+        int unread = 0;
+        if (ioctl(writer, FIONREAD, &unread) == 0 && unread < unreadAfterWrite) {
+            lostBytes += recording ? pendingBytes : 0;
+            pendingBytes = 0;
+            recording = true;
         }
     }
-}
+    void wrote(int writer) {
+        if (ioctl(writer, FIONREAD, &unreadAfterWrite) != 0) {
+            unreadAfterWrite = 0;
+        }
+    }
+};
+
 // The far end the room holds to cover the monitor's bursts (40 ms), and the
 // most before it goes back to that (200 ms).
 constexpr std::size_t kQueueCover = 1920;
@@ -94,8 +124,9 @@ std::vector<std::int16_t> ReadNearEnd(const std::string& path) {
 }
 
 // Writes what the FIFO takes now; the rest is lost, as a microphone's audio
-// is while nobody records it (the room never falls behind its monitor).
-bool WriteWhatFits(int fd, const std::vector<std::int16_t>& frames) {
+// is while nobody records it (the room never falls behind its monitor), and
+// counted into *lostBytes.
+bool WriteWhatFits(int fd, const std::vector<std::int16_t>& frames, std::size_t* lostBytes = nullptr) {
     const auto* data = reinterpret_cast<const char*>(frames.data());
     std::size_t left = frames.size() * sizeof(std::int16_t);
     while (left > 0) {
@@ -104,6 +135,9 @@ bool WriteWhatFits(int fd, const std::vector<std::int16_t>& frames) {
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
+            if (lostBytes != nullptr) {
+                *lostBytes += left;
+            }
             return true;
         }
         if (n <= 0) {
@@ -172,17 +206,20 @@ void ReadMonitor(pa_simple* monitor, FarEndQueue& queue) {
 }
 
 // The next chunk of the far end: silence until the queue has its cover, and
-// back to the cover when a burst left too much.
-void TakeChunk(FarEndQueue& queue, std::vector<float>& chunk, bool& started) {
+// back to the cover when a burst left too much. Either moves the echo.
+void TakeChunk(FarEndQueue& queue, std::vector<float>& chunk, bool& started, RoomFaults& faults) {
     const std::lock_guard<std::mutex> hold(queue.lock);
     if (queue.samples.size() > kMostQueued) {
-        queue.samples.erase(queue.samples.begin(),
-                            queue.samples.begin() + std::ptrdiff_t(queue.samples.size() - kQueueCover));
+        const std::size_t cut = queue.samples.size() - kQueueCover;
+        queue.samples.erase(queue.samples.begin(), queue.samples.begin() + std::ptrdiff_t(cut));
+        faults.echoEarlier += cut;
     }
     started = started || queue.samples.size() >= kQueueCover;
     for (float& sample : chunk) {
         sample = 0;
-        if (started && !queue.samples.empty()) {
+        if (started && queue.samples.empty()) {
+            ++faults.echoLater;
+        } else if (started) {
             sample = queue.samples.front();
             queue.samples.pop_front();
         }
@@ -191,7 +228,9 @@ void TakeChunk(FarEndQueue& queue, std::vector<float>& chunk, bool& started) {
 
 }  // namespace
 
-PipeReport RunRoom(const std::string& fifo, const RoomSettings& settings) {
+PipeReport RunRoom(const std::string& fifo, const RoomSettings& settings, RoomFaults* faults) {
+    RoomFaults counted;
+    MicrophoneLosses losses;
     PipeReport report;
     report.writer = true;
     std::string error;
@@ -232,7 +271,7 @@ PipeReport RunRoom(const std::string& fifo, const RoomSettings& settings) {
     // bursts the monitor comes in.
     for (std::int64_t tick = 1; !gDeviceStop.load(); ++tick) {
         SleepUntilNs(start + tick * kChunkNs);
-        TakeChunk(queue, chunk, started);
+        TakeChunk(queue, chunk, started, counted);
         for (std::size_t i = 0; i < kChunkFrames; ++i) {
             history[at] = chunk[i];
             float sample = 0;
@@ -246,16 +285,23 @@ PipeReport RunRoom(const std::string& fifo, const RoomSettings& settings) {
             at = (at + 1) % longest;
             written[2 * i] = written[2 * i + 1] = std::int16_t(std::lround(std::clamp(sample, -32768.0f, 32767.0f)));
         }
-        DropUnread(fd, drain, ahead);
-        if (!WriteWhatFits(fd, written)) {
+        losses.lookForRead(fd);
+        losses.pendingBytes += DropUnread(fd, drain, ahead);
+        if (!WriteWhatFits(fd, written, &losses.pendingBytes)) {
             if (!gDeviceStop.load()) {
                 report.error = "the source closed its FIFO";
             }
             break;
         }
+        losses.wrote(fd);
         report.frames += kChunkFrames;
     }
     report.seconds = double(MonotonicNs() - start) / 1e9;
+    counted.microphoneLost = losses.lostBytes / (2 * sizeof(std::int16_t));
+    report.shortFrames = counted.microphoneLost;
+    if (faults != nullptr) {
+        *faults = counted;
+    }
     gDeviceStop.store(true);
     reader.join();
     if (report.error.empty()) {
@@ -274,8 +320,27 @@ Room::Room(const std::string& microphone, const RoomSettings& settings) : module
     const std::string fifo = module->fifo;
     process = ChildProcess::Function([fifo, settings] {
         InstallDeviceStopHandler();
-        return ReportDevice(RunRoom(fifo, settings));
+        RoomFaults faults;
+        const PipeReport report = RunRoom(fifo, settings, &faults);
+        // The parent reads them from descriptor 3.
+        const std::string told = std::to_string(faults.echoLater) + " " + std::to_string(faults.echoEarlier) + " " +
+                                 std::to_string(faults.microphoneLost) + "\n";
+        [[maybe_unused]] const ssize_t written = write(3, told.data(), told.size());
+        return ReportDevice(report);
     });
+}
+
+std::optional<RoomFaults> Room::stop() {
+    if (!process) {
+        return std::nullopt;
+    }
+    StopChild(*process);
+    RoomFaults faults;
+    std::istringstream told(process->readReport(Millis(1000)));
+    if (!(told >> faults.echoLater >> faults.echoEarlier >> faults.microphoneLost)) {
+        return std::nullopt;
+    }
+    return faults;
 }
 
 Room::~Room() {

@@ -35,8 +35,19 @@ struct RoomPath {
 };
 RoomPath MakeRoomPath(double delayMs, double echoDb);
 
-// Records the monitor and writes the microphone's FIFO until gDeviceStop.
-PipeReport RunRoom(const std::string& fifo, const RoomSettings& settings);
+// What the room itself did to the audio, in frames, none of which a
+// canceller can follow: its echo moved against the far end, later when the
+// monitor came too late for the room's cover and earlier when a burst was
+// cut back to it; and microphone audio was lost, the source leaving it unread.
+struct RoomFaults {
+    std::uint64_t echoLater = 0;
+    std::uint64_t echoEarlier = 0;
+    std::uint64_t microphoneLost = 0;
+};
+
+// Records the monitor and writes the microphone's FIFO until gDeviceStop;
+// counts its faults into `faults` when given.
+PipeReport RunRoom(const std::string& fifo, const RoomSettings& settings, RoomFaults* faults = nullptr);
 
 // The room in a child process, with its pipe source; both go with it.
 struct Room {
@@ -45,6 +56,8 @@ struct Room {
     std::string error;
     std::optional<PipeModule> module;
     std::optional<ChildProcess> process;
+    // Stops the room: its faults over the run, none when it failed.
+    std::optional<RoomFaults> stop();
     ~Room();
 };
 

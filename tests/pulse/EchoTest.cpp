@@ -34,8 +34,9 @@ constexpr const char* kNearEnd =
 // figures then measure the test devices more than the canceller. They are
 // noted there, and checked in the release build.
 // PipeWire's pipe source, which takes whole graph cycles from the room,
-// does the same on a busy machine (measured: a correlation of 0.71 with the
-// canceller out of the way): there too they are noted only, and the echo
+// does the same on a busy machine: there the near end without an echo is
+// checked only in a run where parec, recording the same microphone
+// meanwhile, heard it whole; the double talk is noted only, and the echo
 // is held to less.
 #ifdef QUORBEL_SANITIZED
 constexpr bool kSanitized = true;
@@ -43,6 +44,9 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 bool NearEndTells() { return !kSanitized && !OnPipeWire(); }
+// What parec's recording of the microphone correlates with its near end at
+// least when the room and the server kept faith (measured: 1.000).
+constexpr double kFaithfulDevice = 0.99;
 // The least echo return loss enhancement from 5 s: 24 to 37 dB measured on
 // PulseAudio, 14 to 35 on PipeWire (see above); none without the canceller.
 double LeastEchoLossDb() { return OnPipeWire() ? 6.0 : 15.0; }
@@ -136,6 +140,16 @@ void Stop(ToolCapture& capture) {
     ExpectCleanExit(capture, "end of standard input", [&] { capture.process.closeStdin(); });
 }
 
+// What the room did that no canceller can follow, noted: a run with any of
+// it measures the test device as much as the tool.
+void NoteRoomFaults(Room& room) {
+    const auto faults = room.stop();
+    ASSERT_TRUE(faults.has_value()) << "the room did not tell what it did";
+    Note("the room: its echo moved later, ms", double(faults->echoLater) * 1000 / kRate);
+    Note("the room: its echo moved earlier, ms", double(faults->echoEarlier) * 1000 / kRate);
+    Note("the room: microphone audio lost, ms", double(faults->microphoneLost) * 1000 / kRate);
+}
+
 // Far end alone, then both talking: the echo goes, the near end stays.
 TEST_F(EchoTest, AnEchoThroughTheRoomIsCancelledAndTheNearEndKept) {
     const double alone = FromEnvironment("QUORBEL_BENCH_SECONDS", 10), both = std::max(alone, 7.0);
@@ -150,6 +164,7 @@ TEST_F(EchoTest, AnEchoThroughTheRoomIsCancelledAndTheNearEndKept) {
     const std::vector<double>& system = mix.first;
     const std::vector<double>& microphone = mix.second;
     Stop(capture);
+    NoteRoomFaults(room);
 
     // Where the near end starts in the mix: it came a little after the room started.
     const std::vector<double> known = RawMono(near);
@@ -183,19 +198,46 @@ TEST_F(EchoTest, AnEchoThroughTheRoomIsCancelledAndTheNearEndKept) {
     }
 }
 
+// The microphone as parec records it meanwhile, with no tool in the path:
+// what the room and the server themselves do to the near end.
+struct DirectRecording {
+    std::string pcm;
+    std::thread thread;
+    DirectRecording(const std::string& source, double seconds) {
+        thread = std::thread([this, source, seconds] {
+            ChildProcess parec = ChildProcess::Program(
+                FindProgram("parec"), {"--raw", "--device=" + source, "--format=s16le", "--rate=48000",
+                                       "--channels=2", "--latency-msec=10"});
+            pcm = parec.readStdout(BytesFor(kRate, seconds), std::chrono::milliseconds(int(seconds * 3000) + 5000));
+        });
+    }
+    // Its near end's median passage over the whole recording.
+    Passage nearEnd(const std::vector<double>& known) {
+        thread.join();
+        const std::vector<double> heard = Channel(Samples(pcm), 1);
+        return MedianPassage(PassagesByQuarter(heard, known, 4 * kRate, 0, heard.size()));
+    }
+};
+
 // Headphones: the microphone hears no echo and goes into the mix unchanged,
 // alone and while the far end talks, only held back by the canceller's latency.
 TEST_F(EchoTest, AMicrophoneWithoutAnEchoGoesIntoTheMixUnchanged) {
     const double half = FromEnvironment("QUORBEL_BENCH_SECONDS", 5);
-    const std::string near = nearEnd(0, 2 * half + 10);
+    // Half a second of silence first: the mix's first microphone frame may
+    // come from a moment before the room's near end started (a microphone
+    // that starts late, held back by the canceller's latency), and its
+    // speech must still be found after it in the file.
+    const std::string near = nearEnd(0.5, 2 * half + 10);
     Room room(kMicrophone, {"quorbel_out.monitor", 120, std::nullopt, near});
     ASSERT_TRUE(room.ok()) << room.error;
     ChildProcess player = Play(farEnd(half, half + 5));
     ToolCapture capture = StartToolCapture({"capture-mixed", "macos-system-audio", kMicrophone}, 48000);
+    DirectRecording direct(kMicrophone, 2 * half);
     const auto mix = ReadMix(capture, 2 * half);
     const std::vector<double>& system = mix.first;
     const std::vector<double>& microphone = mix.second;
     Stop(capture);
+    NoteRoomFaults(room);
 
     const std::vector<double> known = RawMono(near);
     const std::size_t middle = microphone.size() / 2;
@@ -206,7 +248,10 @@ TEST_F(EchoTest, AMicrophoneWithoutAnEchoGoesIntoTheMixUnchanged) {
     Note("near end alone: correlation", alone.correlation);
     Note("far end without echo: the near end's gain, dB", withFarEnd.gainDb);
     Note("far end without echo: correlation", withFarEnd.correlation);
-    if (NearEndTells()) {
+    const Passage recorded = direct.nearEnd(known);
+    Note("the microphone by parec: the near end's gain, dB", recorded.gainDb);
+    Note("the microphone by parec: correlation", recorded.correlation);
+    if (NearEndTells() || (!kSanitized && recorded.correlation > kFaithfulDevice)) {
         EXPECT_NEAR(alone.gainDb, 0.0, 1.0);
         // Measured 0.98 to 1 on a busy machine; a canceller that took the
         // near end for echo leaves 0.6 or less.
