@@ -69,6 +69,7 @@ std::size_t DropUnread(int writer, int reader, PipeAhead ahead) {
     }
     return dropped;
 }
+
 // The microphone's audio lost while the source recorded it. What is lost
 // before its first read (nobody records yet) or after its last (the run is
 // over) is nothing a capture hears, and is not counted.
