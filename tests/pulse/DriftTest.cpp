@@ -35,9 +35,7 @@ struct ParecRun {
 
     ParecRun(const std::string& device, std::uint32_t rate, const AnalysisOptions& options = {}) {
         thread = std::thread([this, device, rate, options] {
-            auto process = ChildProcess::Program(FindProgram("parec"),
-                                                 {"--raw", "--device=" + device, "--format=s16le",
-                                                  "--rate=" + std::to_string(rate), "--channels=2", "--latency-msec=10"});
+            auto process = RecordWithParec(device, rate);
             analysis.emplace(rate, MonotonicNs(), options);
             const std::int64_t end = MonotonicNs() + std::int64_t(kRunSeconds * 1e9);
             bool ended = false;

@@ -205,9 +205,7 @@ struct DirectRecording {
     std::thread thread;
     DirectRecording(const std::string& source, double seconds) {
         thread = std::thread([this, source, seconds] {
-            ChildProcess parec = ChildProcess::Program(
-                FindProgram("parec"), {"--raw", "--device=" + source, "--format=s16le", "--rate=48000",
-                                       "--channels=2", "--latency-msec=10"});
+            ChildProcess parec = RecordWithParec(source, kRate);
             pcm = parec.readStdout(BytesFor(kRate, seconds), std::chrono::milliseconds(int(seconds * 3000) + 5000));
         });
     }

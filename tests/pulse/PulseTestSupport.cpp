@@ -41,6 +41,12 @@ ChildProcess PlayTone(const std::string& sink, std::uint32_t rate, double freque
                                                        std::to_string(levelDbfs), std::to_string(seconds)});
 }
 
+ChildProcess RecordWithParec(const std::string& device, std::uint32_t rate) {
+    return ChildProcess::Program(FindProgram("parec"), {"--raw", "--device=" + device, "--format=s16le",
+                                                        "--rate=" + std::to_string(rate), "--channels=2",
+                                                        "--latency-msec=10"});
+}
+
 namespace {
 
 ChildProcess StartServerScript(bool strict) {

@@ -31,6 +31,10 @@ CommandResult ControlServer(const std::string& request, Millis timeout = Millis(
 // scope.
 ChildProcess PlayTone(const std::string& sink, std::uint32_t rate, double frequency, double levelDbfs,
                       double seconds = 30.0);
+// parec recording `device` on its standard output beside the tool, to tell
+// what the server and the test devices did: raw s16le stereo at `rate`, in
+// 10 ms fragments.
+ChildProcess RecordWithParec(const std::string& device, std::uint32_t rate);
 
 // Another private server (private-server.sh running a placeholder command),
 // which a test may stop at will; it is stopped in any case when the object
