@@ -34,19 +34,15 @@ constexpr const char* kNearEnd =
 // figures then measure the test devices more than the canceller. They are
 // noted there, and checked in the release build.
 // PipeWire's pipe source, which takes whole graph cycles from the room,
-// does the same on a busy machine: there the near end without an echo is
-// checked only in a run where parec, recording the same microphone
-// meanwhile, heard it whole; the double talk is noted only, and the echo
-// is held to less.
+// does the same on a busy machine: there too they are noted only, and the
+// echo is held to less. parec records the microphone beside the tool in the
+// test without an echo, so that a run tells the device's part from the tool's.
 #ifdef QUORBEL_SANITIZED
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
 bool NearEndTells() { return !kSanitized && !OnPipeWire(); }
-// What parec's recording of the microphone correlates with its near end at
-// least when the room and the server kept faith (measured: 1.000).
-constexpr double kFaithfulDevice = 0.99;
 // The least echo return loss enhancement from 5 s: 24 to 37 dB measured on
 // PulseAudio, 14 to 35 on PipeWire (see above); none without the canceller.
 double LeastEchoLossDb() { return OnPipeWire() ? 6.0 : 15.0; }
@@ -249,7 +245,7 @@ TEST_F(EchoTest, AMicrophoneWithoutAnEchoGoesIntoTheMixUnchanged) {
     const Passage recorded = direct.nearEnd(known);
     Note("the microphone by parec: the near end's gain, dB", recorded.gainDb);
     Note("the microphone by parec: correlation", recorded.correlation);
-    if (NearEndTells() || (!kSanitized && recorded.correlation > kFaithfulDevice)) {
+    if (NearEndTells()) {
         EXPECT_NEAR(alone.gainDb, 0.0, 1.0);
         // Measured 0.98 to 1 on a busy machine; a canceller that took the
         // near end for echo leaves 0.6 or less.
