@@ -59,17 +59,41 @@ void BitReverse(std::vector<Complex>& values) {
     }
 }
 
+// The turns each pass of butterflies multiplies by, e^(-2 pi i k / length)
+// for k below length / 2, one pass's after another's: a pass reads its own
+// in order, and none is worked out again in a look.
+const std::vector<Complex>& Turns() {
+    static const std::vector<Complex> turns = [] {
+        std::vector<Complex> made;
+        for (std::size_t length = 2; length <= kTransform; length *= 2) {
+            for (std::size_t k = 0; k < length / 2; ++k) {
+                const double angle = -2.0 * std::numbers::pi * double(k) / double(length);
+                made.emplace_back(float(std::cos(angle)), float(std::sin(angle)));
+            }
+        }
+        return made;
+    }();
+    return turns;
+}
+
+// Written out in floats: the library's complex product checks every result
+// for infinities, which no sample here can make, and costs twice as much.
 void Butterflies(std::vector<Complex>& values, std::size_t length, bool inverse) {
-    const float angle = (inverse ? 2.0f : -2.0f) * std::numbers::pi_v<float> / float(length);
-    const Complex step(std::cos(angle), std::sin(angle));
+    const std::size_t half = length / 2;
+    const Complex* turns = Turns().data() + half - 1;  // the passes before hold 1 + 2 + ... + half / 2
+    const float sign = inverse ? -1.0f : 1.0f;       // the inverse turns the other way
+    float* data = reinterpret_cast<float*>(values.data());
     for (std::size_t start = 0; start < values.size(); start += length) {
-        Complex turn(1.0f, 0.0f);
-        for (std::size_t k = 0; k < length / 2; ++k) {
-            const Complex even = values[start + k];
-            const Complex odd = values[start + k + length / 2] * turn;
-            values[start + k] = even + odd;
-            values[start + k + length / 2] = even - odd;
-            turn *= step;
+        float* even = data + 2 * start;
+        float* odd = even + 2 * half;
+        for (std::size_t k = 0; k < half; ++k) {
+            const float turnRe = turns[k].real(), turnIm = sign * turns[k].imag();
+            const float oddRe = odd[2 * k] * turnRe - odd[2 * k + 1] * turnIm;
+            const float oddIm = odd[2 * k] * turnIm + odd[2 * k + 1] * turnRe;
+            odd[2 * k] = even[2 * k] - oddRe;
+            odd[2 * k + 1] = even[2 * k + 1] - oddIm;
+            even[2 * k] += oddRe;
+            even[2 * k + 1] += oddIm;
         }
     }
 }
@@ -104,7 +128,7 @@ void CrossPhase(std::vector<Complex>& values) {
         const Complex system = 0.5f * (z + mirror);
         const Complex microphone = Complex(0.0f, -0.5f) * (z - mirror);
         const Complex both = std::conj(system) * microphone;
-        cross[k] = both / (std::abs(both) + 1e-12f);
+        cross[k] = both / (std::sqrt(std::norm(both)) + 1e-12f);
     }
     values.swap(cross);
 }

@@ -56,9 +56,15 @@ constexpr std::uint32_t kLooksWithoutEcho = 10;
 
 float ToFloat(std::int16_t sample) { return float(sample) / 32768.0f; }
 
+// Rounded half away from zero, as lround does, without its call a sample.
 std::int16_t ToInt16(float sample) {
-    return std::int16_t(std::lround(std::clamp(sample * 32768.0f, -32768.0f, 32767.0f)));
+    const float scaled = std::clamp(sample * 32768.0f, -32768.0f, 32767.0f);
+    return std::int16_t(scaled + (scaled < 0.0f ? -0.5f : 0.5f));
 }
+
+// The next place in a ring of `size`: a compare, where a remainder would
+// divide, three times a frame.
+std::size_t NextInRing(std::size_t at, std::size_t size) { return at + 1 == size ? 0 : at + 1; }
 
 // `fade` of the canceller's sample and the rest of the raw one. The raw one
 // alone while the canceller is faded out, whatever its output (not even a
@@ -179,7 +185,7 @@ void Remember(EchoCanceller& canceller, const StereoFrame* system, std::size_t f
         if (std::abs(system[i].left) > kInaudible || std::abs(system[i].right) > kInaudible) {
             canceller.soundedUntil = canceller.remembered;
         }
-        canceller.writeAt = (canceller.writeAt + 1) % canceller.reference.size();
+        canceller.writeAt = NextInRing(canceller.writeAt, canceller.reference.size());
     }
 }
 
@@ -187,7 +193,7 @@ void Remember(EchoCanceller& canceller, const StereoFrame* system, std::size_t f
 StereoFrame HeldBack(EchoCanceller& canceller, StereoFrame frame) {
     const StereoFrame old = canceller.raw[canceller.rawAt];
     canceller.raw[canceller.rawAt] = frame;
-    canceller.rawAt = (canceller.rawAt + 1) % canceller.raw.size();
+    canceller.rawAt = NextInRing(canceller.rawAt, canceller.raw.size());
     return old;
 }
 
@@ -212,8 +218,8 @@ bool RunCanceller(EchoCanceller& canceller, std::size_t first, const StereoFrame
     const bool wasStereo = canceller.stereo;
     canceller.stereo = canceller.stereo || ChannelsDiffer(microphone);
     const std::size_t size = canceller.reference.size();
-    for (std::size_t i = 0; i < kChunkFrames; ++i) {
-        const StereoFrame delayed = canceller.reference[(first + i) % size];
+    for (std::size_t i = 0, at = first; i < kChunkFrames; ++i, at = NextInRing(at, size)) {
+        const StereoFrame delayed = canceller.reference[at];
         canceller.channels[0][i] = 0.5f * (ToFloat(delayed.left) + ToFloat(delayed.right));
         canceller.channels[1][i] = ToFloat(microphone[i].left);
         canceller.channels[2][i] = canceller.stereo ? ToFloat(microphone[i].right) : 0.0f;  // unused: one channel
@@ -249,12 +255,13 @@ void CancelChunk(EchoCanceller& canceller, std::size_t back, StereoFrame* microp
     canceller.resting = rest;
     const float* right = canceller.stereo ? canceller.channels[2].data() : canceller.channels[1].data();
     const float target = canceller.active && processed && !quiet ? 1.0f : 0.0f;
+    float fade = canceller.fade;  // kept here: through the struct, each frame waited on the last's store
     for (std::size_t i = 0; i < kChunkFrames; ++i) {
         const StereoFrame raw = HeldBack(canceller, microphone[i]);
-        canceller.fade += std::clamp(target - canceller.fade, -1.0f / kFadeFrames, 1.0f / kFadeFrames);
-        microphone[i] = {Blend(canceller.fade, canceller.channels[1][i], raw.left),
-                         Blend(canceller.fade, right[i], raw.right)};
+        fade += std::clamp(target - fade, -1.0f / kFadeFrames, 1.0f / kFadeFrames);
+        microphone[i] = {Blend(fade, canceller.channels[1][i], raw.left), Blend(fade, right[i], raw.right)};
     }
+    canceller.fade = fade;
 }
 
 // Moves the reference by whole frames as the sources' rates move the echo.
