@@ -34,15 +34,19 @@ constexpr const char* kNearEnd =
 // figures then measure the test devices more than the canceller. They are
 // noted there, and checked in the release build.
 // PipeWire's pipe source, which takes whole graph cycles from the room,
-// does the same on a busy machine: there too they are noted only, and the
-// echo is held to less. parec records the microphone beside the tool in the
-// test without an echo, so that a run tells the device's part from the tool's.
+// does the same on a busy machine: there the near end without an echo is
+// checked only in a run where parec, recording the same microphone
+// meanwhile, heard it whole; the double talk is noted only, and the echo
+// is held to less.
 #ifdef QUORBEL_SANITIZED
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
 bool NearEndTells() { return !kSanitized && !OnPipeWire(); }
+// What parec's recording of the microphone correlates with its near end at
+// least when the room and the server kept faith (measured: 1.000).
+constexpr double kFaithfulDevice = 0.99;
 // The least echo return loss enhancement from 5 s: 24 to 37 dB measured on
 // PulseAudio, 14 to 35 on PipeWire (see above); none without the canceller.
 double LeastEchoLossDb() { return OnPipeWire() ? 6.0 : 15.0; }
@@ -194,6 +198,23 @@ TEST_F(EchoTest, AnEchoThroughTheRoomIsCancelledAndTheNearEndKept) {
     }
 }
 
+// The near end as the room plays it: from the file's start, over and over,
+// with `before` frames of its end ahead of it. On a busy machine the mix may
+// start before the room does, and hear the file's start some way in: the
+// searches look forward only, and would otherwise find a repeat of the
+// phrase that is not the one heard.
+std::vector<double> AsTheRoomPlaysIt(const std::vector<double>& file, std::size_t before) {
+    std::vector<double> played;
+    for (std::size_t i = 0; i < before + 2 * file.size(); ++i) {
+        played.push_back(file[(i + 2 * file.size() - before % file.size()) % file.size()]);
+    }
+    return played;
+}
+
+// How far ahead of the file the known near end starts, and so how much
+// further the searches look: 4 s.
+constexpr std::size_t kBeforeTheRoom = 4 * kRate;
+
 // The microphone as parec records it meanwhile, with no tool in the path:
 // what the room and the server themselves do to the near end.
 struct DirectRecording {
@@ -209,7 +230,7 @@ struct DirectRecording {
     Passage nearEnd(const std::vector<double>& known) {
         thread.join();
         const std::vector<double> heard = Channel(Samples(pcm), 1);
-        return MedianPassage(PassagesByQuarter(heard, known, 4 * kRate, 0, heard.size()));
+        return MedianPassage(PassagesByQuarter(heard, known, 4 * kRate + kBeforeTheRoom, 0, heard.size()));
     }
 };
 
@@ -217,10 +238,6 @@ struct DirectRecording {
 // alone and while the far end talks, only held back by the canceller's latency.
 TEST_F(EchoTest, AMicrophoneWithoutAnEchoGoesIntoTheMixUnchanged) {
     const double half = FromEnvironment("QUORBEL_BENCH_SECONDS", 5);
-    // Half a second of silence first: the mix's first microphone frame may
-    // come from a moment before the room's near end started (a microphone
-    // that starts late, held back by the canceller's latency), and its
-    // speech must still be found after it in the file.
     const std::string near = nearEnd(0.5, 2 * half + 10);
     Room room(kMicrophone, {"quorbel_out.monitor", 120, std::nullopt, near});
     ASSERT_TRUE(room.ok()) << room.error;
@@ -233,10 +250,10 @@ TEST_F(EchoTest, AMicrophoneWithoutAnEchoGoesIntoTheMixUnchanged) {
     Stop(capture);
     NoteRoomFaults(room);
 
-    const std::vector<double> known = RawMono(near);
-    const std::size_t middle = microphone.size() / 2;
-    const std::vector<Passage> alonePassages = PassagesByQuarter(microphone, known, 4 * kRate, 0, middle);
-    const std::vector<Passage> withPassages = PassagesByQuarter(microphone, known, 4 * kRate, middle, microphone.size());
+    const std::vector<double> known = AsTheRoomPlaysIt(RawMono(near), kBeforeTheRoom);
+    const std::size_t middle = microphone.size() / 2, longest = 4 * kRate + kBeforeTheRoom;
+    const std::vector<Passage> alonePassages = PassagesByQuarter(microphone, known, longest, 0, middle);
+    const std::vector<Passage> withPassages = PassagesByQuarter(microphone, known, longest, middle, microphone.size());
     const Passage alone = MedianPassage(alonePassages), withFarEnd = MedianPassage(withPassages);
     Note("near end alone: gain, dB", alone.gainDb);
     Note("near end alone: correlation", alone.correlation);
@@ -245,7 +262,7 @@ TEST_F(EchoTest, AMicrophoneWithoutAnEchoGoesIntoTheMixUnchanged) {
     const Passage recorded = direct.nearEnd(known);
     Note("the microphone by parec: the near end's gain, dB", recorded.gainDb);
     Note("the microphone by parec: correlation", recorded.correlation);
-    if (NearEndTells()) {
+    if (NearEndTells() || (!kSanitized && recorded.correlation > kFaithfulDevice)) {
         EXPECT_NEAR(alone.gainDb, 0.0, 1.0);
         // Measured 0.98 to 1 on a busy machine; a canceller that took the
         // near end for echo leaves 0.6 or less.
