@@ -8,6 +8,8 @@
 #   - no echo path: the near end alone, then with the far end playing;
 #   - the tool's CPU in that last case, with the canceller and without it.
 #   bench/echo.sh [BUILD_DIR] [SECONDS]
+#   SERVERS="pipewire" runs one server; DELAYS="" only the cases without
+#   an echo path (the CPU's), DELAYS="120" one delay.
 # Needs a build with the tests: the integration tests measure, this runs
 # them longer and sums their figures up.
 set -euo pipefail
@@ -26,9 +28,9 @@ run() {  # run <server> <test> <VAR=value> <VAR=value> <seconds>: the test's fig
     echo "$out" | grep '^\[ measured \]' | grep -v 'stop (' | sed 's/^\[ measured \] /    /'
 }
 
-for server in pulseaudio pipewire; do
+for server in ${SERVERS-pulseaudio pipewire}; do
     echo "== $server"
-    for delay in 30 120 250; do
+    for delay in ${DELAYS-30 120 250}; do
         echo "  echo delay $delay ms: far end alone $((seconds / 2)) s, then both talking $((seconds / 2)) s"
         run "$server" AnEchoThroughTheRoomIsCancelledAndTheNearEndKept \
             QUORBEL_ECHO_DELAY_MS=$delay QUORBEL_ECHO_CANCELLER=on $((seconds / 2))
