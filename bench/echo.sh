@@ -9,7 +9,9 @@
 #   - the tool's CPU in that last case, with the canceller and without it.
 #   bench/echo.sh [BUILD_DIR] [SECONDS]
 #   SERVERS="pipewire" runs one server; DELAYS="" only the cases without
-#   an echo path (the CPU's), DELAYS="120" one delay.
+#   an echo path (the CPU's), DELAYS="120" one delay. CPU_PAIRS=N runs the
+#   canceller on and off N times in turn and gives the median of each: the
+#   tool's CPU on a server moves by a quarter from one run to the next.
 # Needs a build with the tests: the integration tests measure, this runs
 # them longer and sums their figures up.
 set -euo pipefail
@@ -35,9 +37,19 @@ for server in ${SERVERS-pulseaudio pipewire}; do
         run "$server" AnEchoThroughTheRoomIsCancelledAndTheNearEndKept \
             QUORBEL_ECHO_DELAY_MS=$delay QUORBEL_ECHO_CANCELLER=on $((seconds / 2))
     done
-    for canceller in on off; do
-        echo "  no echo path, the canceller $canceller: the near end alone, then with the far end ($seconds s)"
-        run "$server" AMicrophoneWithoutAnEchoGoesIntoTheMixUnchanged \
-            QUORBEL_ECHO_CANCELLER=$canceller QUORBEL_ECHO_DELAY_MS=120 $((seconds / 2))
+    cpu_on=() cpu_off=()
+    for _ in $(seq "${CPU_PAIRS:-1}"); do
+        for canceller in on off; do
+            echo "  no echo path, the canceller $canceller: the near end alone, then with the far end ($seconds s)"
+            figures=$(run "$server" AMicrophoneWithoutAnEchoGoesIntoTheMixUnchanged \
+                QUORBEL_ECHO_CANCELLER=$canceller QUORBEL_ECHO_DELAY_MS=120 $((seconds / 2)))
+            echo "$figures"
+            cpu=$(echo "$figures" | sed -n "s/.*the tool's CPU, % of a core = //p")
+            if [ "$canceller" = on ]; then cpu_on+=("$cpu"); else cpu_off+=("$cpu"); fi
+        done
     done
+    median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+    on=$(median "${cpu_on[@]}") off=$(median "${cpu_off[@]}")
+    echo "  the tool's CPU over ${CPU_PAIRS:-1} pair(s), median: canceller on $on %, off $off %," \
+        "ratio $(awk -v on="$on" -v off="$off" 'BEGIN {printf "%.2f", (off > 0) ? on / off : 0}')"
 done
