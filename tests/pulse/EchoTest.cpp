@@ -211,9 +211,10 @@ std::vector<double> AsTheRoomPlaysIt(const std::vector<double>& file, std::size_
     return played;
 }
 
-// How far ahead of the file the known near end starts, and so how much
-// further the searches look: 4 s.
+// How far ahead of the file the known near end starts: 4 s; the searches
+// for it look that much further than the 4 s they would otherwise.
 constexpr std::size_t kBeforeTheRoom = 4 * kRate;
+constexpr std::size_t kLongestNearEndShift = 4 * kRate + kBeforeTheRoom;
 
 // The microphone as parec records it meanwhile, with no tool in the path:
 // what the room and the server themselves do to the near end.
@@ -230,7 +231,7 @@ struct DirectRecording {
     Passage nearEnd(const std::vector<double>& known) {
         thread.join();
         const std::vector<double> heard = Channel(Samples(pcm), 1);
-        return MedianPassage(PassagesByQuarter(heard, known, 4 * kRate + kBeforeTheRoom, 0, heard.size()));
+        return MedianPassage(PassagesByQuarter(heard, known, kLongestNearEndShift, 0, heard.size()));
     }
 };
 
@@ -251,9 +252,10 @@ TEST_F(EchoTest, AMicrophoneWithoutAnEchoGoesIntoTheMixUnchanged) {
     NoteRoomFaults(room);
 
     const std::vector<double> known = AsTheRoomPlaysIt(RawMono(near), kBeforeTheRoom);
-    const std::size_t middle = microphone.size() / 2, longest = 4 * kRate + kBeforeTheRoom;
-    const std::vector<Passage> alonePassages = PassagesByQuarter(microphone, known, longest, 0, middle);
-    const std::vector<Passage> withPassages = PassagesByQuarter(microphone, known, longest, middle, microphone.size());
+    const std::size_t middle = microphone.size() / 2;
+    const std::vector<Passage> alonePassages = PassagesByQuarter(microphone, known, kLongestNearEndShift, 0, middle);
+    const std::vector<Passage> withPassages =
+        PassagesByQuarter(microphone, known, kLongestNearEndShift, middle, microphone.size());
     const Passage alone = MedianPassage(alonePassages), withFarEnd = MedianPassage(withPassages);
     Note("near end alone: gain, dB", alone.gainDb);
     Note("near end alone: correlation", alone.correlation);
