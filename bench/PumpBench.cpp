@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "pump/EchoAlignment.h"
-#include "pump/EchoCanceller.h"
+#include "echo/EchoAlignment.h"
+#include "echo/Echo.h"
 #include "pump/Pump.h"
 
 namespace quorbel {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "capture/Capture.h"
-#include "pump/EchoCanceller.h"
+#include "echo/Echo.h"
 #include "pump/Pump.h"
 
 namespace quorbel {

@@ -1,7 +1,7 @@
-// The echo canceller (see EchoCanceller.h): WebRTC's, fed 10 ms chunks of
+// The echo canceller (see Echo.h): WebRTC's, fed 10 ms chunks of
 // the delayed reference and the microphone, with the delay kept by
 // EchoAlignment.
-#include "pump/EchoCanceller.h"
+#include "echo/Echo.h"
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pump/EchoAlignment.h"
+#include "echo/EchoAlignment.h"
 
 namespace quorbel {
 namespace {

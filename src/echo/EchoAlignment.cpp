@@ -1,6 +1,6 @@
 // The echo's delay by generalised cross-correlation with the phase
 // transform (see EchoAlignment.h).
-#include "pump/EchoAlignment.h"
+#include "echo/EchoAlignment.h"
 
 #include <algorithm>
 #include <bit>

@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "pump/EchoAlignment.h"
-#include "pump/EchoCanceller.h"
+#include "echo/EchoAlignment.h"
+#include "echo/Echo.h"
 
 namespace quorbel {
 namespace {
