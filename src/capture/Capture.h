@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/AudioPlatform.h"
+#include "pump/Pump.h"
 #include "realtime/Realtime.h"
 
 namespace quorbel {
@@ -19,7 +20,8 @@ inline constexpr const char* kReverseDnsPrefix = "com.calvetra.quorbel";
 inline constexpr const char* kTapName = "Calvetra - Audio di sistema";
 inline constexpr const char* kAggregateDeviceName = "Calvetra Audio Capture";
 
-int Capture(bool mixed, const std::string& microphoneUid, bool includeSystem);
+// A mixed run lays its two sources out as `layout` says.
+int Capture(bool mixed, const std::string& microphoneUid, bool includeSystem, MixLayout layout = MixLayout::Summed);
 
 // ---- Stop control ----------------------------------------------------------
 // Set by signals, the stdin watcher and a failed write; cleared only when a

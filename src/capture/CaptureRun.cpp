@@ -46,6 +46,7 @@ CaptureStreamPtr NewCaptureStream() {
 struct CaptureRun {
     bool mixed = false;
     bool includeSystem = false;
+    MixLayout layout = MixLayout::Summed;
     CaptureStreamPtr systemStream = NewCaptureStream();
     CaptureStreamPtr microphoneStream = NewCaptureStream();
     AudioObjectID tap = kAudioObjectUnknown;
@@ -165,7 +166,7 @@ void AwaitFirstAudio(const CaptureRun& run) {
 
 void RunPump(CaptureRun& run, std::uint32_t rate) {
     if (run.mixed) {
-        MixedPump(*run.systemStream, *run.microphoneStream, run.includeSystem);
+        MixedPump(*run.systemStream, *run.microphoneStream, run.includeSystem, run.layout);
     } else {
         PassThroughPump(*run.systemStream, rate);
     }
@@ -185,7 +186,7 @@ void TearDown(CaptureRun& run, StdinWatcher& watcher, SourceNotices& notices) {
 
 }  // namespace
 
-int Capture(bool mixed, const std::string& microphoneUid, bool includeSystem) {
+int Capture(bool mixed, const std::string& microphoneUid, bool includeSystem, MixLayout layout) {
     if (mixed && !MicrophoneAllowed(false)) {
         std::fputs(kMicrophoneAccessMessage, stderr);
         return 1;
@@ -195,6 +196,7 @@ int Capture(bool mixed, const std::string& microphoneUid, bool includeSystem) {
     CaptureRun run;
     run.mixed = mixed;
     run.includeSystem = includeSystem;
+    run.layout = layout;
     if (!SetUpSources(run, microphoneUid)) {
         return 1;
     }

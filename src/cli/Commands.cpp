@@ -31,7 +31,9 @@ int DispatchCapture(int argc, char** argv) {
     return Capture(false, "", true);
 }
 
-int DispatchCaptureMixed(int argc, char** argv) {
+// capture-mixed and capture-split: the same arguments, the same run; only
+// how the two sources share the output's channels differs.
+int DispatchCaptureMixed(int argc, char** argv, MixLayout layout) {
     if (argc == 2) {
         return RejectSource();
     }
@@ -40,7 +42,7 @@ int DispatchCaptureMixed(int argc, char** argv) {
         return RejectSource();
     }
     const std::string microphoneUid = argc >= 4 ? argv[3] : "";
-    return Capture(true, microphoneUid, source != kNoSystemSource);
+    return Capture(true, microphoneUid, source != kNoSystemSource, layout);
 }
 
 int Dispatch(int argc, char** argv) {
@@ -62,7 +64,10 @@ int Dispatch(int argc, char** argv) {
         return DispatchCapture(argc, argv);
     }
     if (command == "capture-mixed") {
-        return DispatchCaptureMixed(argc, argv);
+        return DispatchCaptureMixed(argc, argv, MixLayout::Summed);
+    }
+    if (command == "capture-split") {
+        return DispatchCaptureMixed(argc, argv, MixLayout::Split);
     }
     std::fprintf(stderr, "Comando non supportato: %s\n", argv[1]);
     return 2;

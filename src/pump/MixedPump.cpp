@@ -91,8 +91,16 @@ MixBlock MakeMixBlock(std::size_t frames) {
             std::vector<StereoFrame>(frames, StereoFrame{0, 0})};
 }
 
+StereoFrame MixFrame(StereoFrame system, StereoFrame microphone, MixLayout layout) {
+    if (layout == MixLayout::Split) {
+        return {std::int16_t((std::int32_t(system.left) + system.right) / 2),
+                std::int16_t((std::int32_t(microphone.left) + microphone.right) / 2)};
+    }
+    return {SaturatingAdd(system.left, microphone.left), SaturatingAdd(system.right, microphone.right)};
+}
+
 void BuildMixedBlock(MixSource& system, MixSource& microphone, bool includeSystem, MixBlock& block,
-                     EchoCanceller* canceller) {
+                     EchoCanceller* canceller, MixLayout layout) {
     RefillSources(system, microphone, includeSystem);
     const std::size_t frames = block.mixed.size();
     const std::size_t systemLead = includeSystem ? EnterBlock(system, frames) : 0;
@@ -105,12 +113,11 @@ void BuildMixedBlock(MixSource& system, MixSource& microphone, bool includeSyste
         CancelEcho(*canceller, block.system.data(), block.microphone.data(), frames);
     }
     for (std::size_t i = 0; i < frames; ++i) {
-        block.mixed[i] = {SaturatingAdd(block.system[i].left, block.microphone[i].left),
-                          SaturatingAdd(block.system[i].right, block.microphone[i].right)};
+        block.mixed[i] = MixFrame(block.system[i], block.microphone[i], layout);
     }
 }
 
-void MixedPump(CaptureStream& systemStream, CaptureStream& microphoneStream, bool includeSystem) {
+void MixedPump(CaptureStream& systemStream, CaptureStream& microphoneStream, bool includeSystem, MixLayout layout) {
     MixSource system = MakeMixSource(systemStream);
     MixSource microphone = MakeMixSource(microphoneStream);
     MixBlock block = MakeMixBlock(kMixedBlockFrames);
@@ -132,7 +139,7 @@ void MixedPump(CaptureStream& systemStream, CaptureStream& microphoneStream, boo
     }
     for (;;) {
         AwaitLateSources(system, microphone, includeSystem, GraceFor(deadline, woke, grace), block.mixed.size());
-        BuildMixedBlock(system, microphone, includeSystem, block, canceller.get());
+        BuildMixedBlock(system, microphone, includeSystem, block, canceller.get(), layout);
         // A stop during the grace ends here too: nothing is written once it is set.
         if (!WriteBlock(block.mixed.data(), block.mixed.size() * sizeof(StereoFrame))) {
             return;

@@ -77,18 +77,27 @@ struct MixBlock {
     std::vector<StereoFrame> mixed;
 };
 MixBlock MakeMixBlock(std::size_t frames);
+// How a mix's two sources share the output's two channels: added, channel
+// for channel; or apart, the system audio on the left and the microphone on
+// the right, each the average of its own two channels, so that a transcript
+// can tell the user from the far end.
+enum class MixLayout { Summed, Split };
+// Frame i of the output from the two sources' frames i.
+StereoFrame MixFrame(StereoFrame system, StereoFrame microphone, MixLayout layout);
+
 struct EchoCanceller;
 // Refills the queues once, then builds every frame of the block from them;
 // with a canceller, the system audio's echo is taken out of the
-// microphone's before they are added. A source that is just starting holds
-// silence first, so that its audio ends at the block's end.
+// microphone's before they are laid out. A source that is just starting
+// holds silence first, so that its audio ends at the block's end.
 void BuildMixedBlock(MixSource& system, MixSource& microphone, bool includeSystem, MixBlock& block,
-                     EchoCanceller* canceller = nullptr);
+                     EchoCanceller* canceller = nullptr, MixLayout layout = MixLayout::Summed);
 
 // Mixes the microphone (and the system source when included) to 48 kHz,
 // 960 frames every 20 ms, until the stop flag is set. Before each block, a
 // source that was delivering is waited for within the grace when it holds
 // only part of the block.
-void MixedPump(CaptureStream& systemStream, CaptureStream& microphoneStream, bool includeSystem);
+void MixedPump(CaptureStream& systemStream, CaptureStream& microphoneStream, bool includeSystem,
+               MixLayout layout = MixLayout::Summed);
 
 }  // namespace quorbel

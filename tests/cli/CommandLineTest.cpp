@@ -63,10 +63,13 @@ TEST(CommandLine, CaptureNeedsTheSystemSource) {
     ExpectBadCommandLine({"capture", ""}, kInvalidSource);
 }
 
-TEST(CommandLine, CaptureMixedNeedsAKnownSource) {
-    ExpectBadCommandLine({"capture-mixed"}, kInvalidSource);
-    ExpectBadCommandLine({"capture-mixed", "MACOS-SYSTEM-AUDIO", "mic"}, kInvalidSource);
-    ExpectBadCommandLine({"capture-mixed", "none"}, kInvalidSource);
+TEST(CommandLine, CaptureMixedAndSplitNeedAKnownSource) {
+    for (const std::string command : {"capture-mixed", "capture-split"}) {
+        ExpectBadCommandLine({command}, kInvalidSource);
+        ExpectBadCommandLine({command, "MACOS-SYSTEM-AUDIO", "mic"}, kInvalidSource);
+        ExpectBadCommandLine({command, "none"}, kInvalidSource);
+    }
+    ExpectBadCommandLine({"capture-splits", "__none__"}, "Comando non supportato: capture-splits\n");
 }
 
 // The arguments that reach a capture run show in the platform calls it makes:
@@ -102,26 +105,29 @@ TEST(CommandLine, CaptureRecordsTheSystemSourceAloneAndIgnoresExtraArguments) {
     }
 }
 
-TEST(CommandLine, CaptureMixedPassesSourceAndMicrophoneOn) {
-    CaptureCalls calls = RunCaptureOnScriptedPlatform({"capture-mixed", "macos-system-audio"});
-    EXPECT_TRUE(calls.checksPermission);
-    EXPECT_TRUE(calls.makesTap);
-    EXPECT_TRUE(calls.readsDefaultInput);
+TEST(CommandLine, CaptureMixedAndSplitPassSourceAndMicrophoneOn) {
+    for (const std::string command : {"capture-mixed", "capture-split"}) {
+        SCOPED_TRACE(command);
+        CaptureCalls calls = RunCaptureOnScriptedPlatform({command, "macos-system-audio"});
+        EXPECT_TRUE(calls.checksPermission);
+        EXPECT_TRUE(calls.makesTap);
+        EXPECT_TRUE(calls.readsDefaultInput);
 
-    calls = RunCaptureOnScriptedPlatform({"capture-mixed", "__none__"});
-    EXPECT_TRUE(calls.checksPermission);
-    EXPECT_FALSE(calls.makesTap);
-    EXPECT_TRUE(calls.readsDefaultInput);
+        calls = RunCaptureOnScriptedPlatform({command, "__none__"});
+        EXPECT_TRUE(calls.checksPermission);
+        EXPECT_FALSE(calls.makesTap);
+        EXPECT_TRUE(calls.readsDefaultInput);
 
-    calls = RunCaptureOnScriptedPlatform({"capture-mixed", "__none__", "mic-1", "ignored"});
-    EXPECT_FALSE(calls.makesTap);
-    EXPECT_TRUE(calls.enumeratesDevices);
-    EXPECT_FALSE(calls.readsDefaultInput);
+        calls = RunCaptureOnScriptedPlatform({command, "__none__", "mic-1", "ignored"});
+        EXPECT_FALSE(calls.makesTap);
+        EXPECT_TRUE(calls.enumeratesDevices);
+        EXPECT_FALSE(calls.readsDefaultInput);
 
-    calls = RunCaptureOnScriptedPlatform({"capture-mixed", "macos-system-audio", ""});
-    EXPECT_TRUE(calls.makesTap);
-    EXPECT_FALSE(calls.enumeratesDevices);
-    EXPECT_TRUE(calls.readsDefaultInput);
+        calls = RunCaptureOnScriptedPlatform({command, "macos-system-audio", ""});
+        EXPECT_TRUE(calls.makesTap);
+        EXPECT_FALSE(calls.enumeratesDevices);
+        EXPECT_TRUE(calls.readsDefaultInput);
+    }
 }
 
 TEST(CommandLine, EveryCommandRunsInsideOneAutoreleaseScope) {

@@ -25,15 +25,16 @@ struct Source {
 
 // Runs the mixed pump over rings that already hold the frames; without a
 // system source the system stream is left empty and not included.
-ChildProcess RunMixed(const Source& microphone, const Source* system = nullptr) {
+ChildProcess RunMixed(const Source& microphone, const Source* system = nullptr,
+                      MixLayout layout = MixLayout::Summed) {
     const Source systemCopy = system != nullptr ? *system : Source{48000, {}};
     const bool includeSystem = system != nullptr;
-    return test::RunPump([microphone, systemCopy, includeSystem] {
+    return test::RunPump([microphone, systemCopy, includeSystem, layout] {
         auto systemStream = test::StreamAt(systemCopy.rate);
         auto microphoneStream = test::StreamAt(microphone.rate);
         test::Queue(*systemStream, systemCopy.queued);
         test::Queue(*microphoneStream, microphone.queued);
-        MixedPump(*systemStream, *microphoneStream, includeSystem);
+        MixedPump(*systemStream, *microphoneStream, includeSystem, layout);
     });
 }
 
@@ -65,6 +66,26 @@ TEST(MixedPump, TwoSourcesAreAddedWithSaturation) {
     EXPECT_EQ(out[957], (StereoFrame{32767, -32768}));
     EXPECT_EQ(out[958], (StereoFrame{32766, 0}));
     EXPECT_EQ(out[959], (StereoFrame{2, -2}));
+}
+
+// Split: each source alone on its channel, its two channels averaged, on
+// the same timeline as the mix; without the system source the left is silent.
+TEST(MixedPump, TheSplitLayoutPutsEachSourceOnAChannelOfItsOwn) {
+    std::vector<StereoFrame> system = {{30000, 20000}, {-32768, -32768}, {3, 4}};
+    std::vector<StereoFrame> microphone = {{100, 300}, {32767, 32767}, {-3, -4}};
+    system.resize(3 + test::kMixedReserve, StereoFrame{0, 0});
+    microphone.resize(3 + test::kMixedReserve, StereoFrame{0, 0});
+    const Source systemSource{48000, system};
+    ChildProcess child = RunMixed({48000, microphone}, &systemSource, MixLayout::Split);
+    auto out = ReadBlocks(child, 1);
+    ASSERT_EQ(out.size(), 960u);
+    EXPECT_EQ(std::vector<StereoFrame>(out.begin() + 956, out.end()),
+              (std::vector<StereoFrame>{{0, 0}, {25000, 200}, {-32768, 32767}, {3, -3}}));
+    child = RunMixed({48000, microphone}, nullptr, MixLayout::Split);
+    out = ReadBlocks(child, 1);
+    ASSERT_EQ(out.size(), 960u);
+    EXPECT_EQ(std::vector<StereoFrame>(out.begin() + 957, out.end()),
+              (std::vector<StereoFrame>{{0, 200}, {0, 32767}, {0, -3}}));
 }
 
 TEST(MixedPump, A441SourceIsHeldAcrossBlocks) {
