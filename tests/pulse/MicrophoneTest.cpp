@@ -148,8 +148,18 @@ TEST_F(MicrophoneTest, TheDefaultInputIsFollowedButNeverOntoAMonitor) {
         Note("the server would not make a monitor its default source", 1);
     }
 
+    // The call ends: the laptop's microphone is the default again, and the
+    // headset's source goes a moment later, as a Bluetooth profile switch does.
     Pactl({"set-default-source", "quorbel_mic"});
-    EXPECT_GE(SecondsUntilTone(capture, 1500.0, 5.0), 0.0) << "the input was not followed back";
+    std::thread hangUp([&headset] {
+        std::this_thread::sleep_for(100ms);
+        headset.unload();
+    });
+    const double back = SecondsUntilTone(capture, 1500.0, 5.0);
+    hangUp.join();
+    Note("default input: seconds until the one switched back to is heard", back);
+    EXPECT_GE(back, 0.0) << "the input was not followed back; the server has:\n" << ServerState();
+    EXPECT_LT(back, 1.0) << "the input switched back to was heard late";
     EXPECT_EQ(AwaitToolStreams(1, 3.0), 1) << "streams left behind:\n" << ServerState();
     // A switch loses nothing worth telling: standard error has no message.
     ExpectCleanExit(capture, "stdin closed", [&] { capture.process.closeStdin(); });
