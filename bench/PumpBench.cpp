@@ -27,12 +27,13 @@ void BM_MixedBlock(benchmark::State& state) {
     MixSource systemSource = MakeMixSource(*system);
     MixSource microphoneSource = MakeMixSource(*microphone);
     MixBlock block = MakeMixBlock(kMixedBlockFrames);
+    MixOutput output = MakeMixOutput(nullptr, MixLayout::Summed);
     for (auto _ : state) {
         state.PauseTiming();
         Feed(*system, 960);  // what 20 ms brings from each source
         Feed(*microphone, 882);
         state.ResumeTiming();
-        BuildMixedBlock(systemSource, microphoneSource, true, block);
+        BuildMixedBlock(systemSource, microphoneSource, true, block, output);
         benchmark::DoNotOptimize(block.mixed.data());
     }
     state.SetItemsProcessed(state.iterations());

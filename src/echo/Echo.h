@@ -1,19 +1,20 @@
-// Echo cancellation for a mix recorded on speakers: the system source is
-// exactly what goes to them, the reference the canceller needs, and the
-// microphone hears it again a few tens to hundreds of milliseconds later.
-// Cancelled before the mix, each far-end voice is in it once.
+// The echo stage of a mix: what the pumps call. A mix recorded on speakers
+// has the system audio twice: as it goes out, and again a few tens to
+// hundreds of milliseconds later when the microphone hears the speakers. The
+// system source is exactly what goes to them, the reference a canceller
+// needs; cancelled from the microphone, each far-end voice is in a mix once,
+// and a microphone laid out on a channel of its own holds the user alone.
 //
-// Only the echo canceller runs (WebRTC's audio processing, the one in
-// PulseAudio's and PipeWire's echo-cancel modules): no noise suppression, no
-// gain control, no high-pass filter, which would change a microphone that
-// has no echo. The two streams are aligned here, not by the canceller's own
-// delay-agnostic mode, which takes some 15 s and can wander: the reference
-// is delayed so that the echo comes a little after it, and the delay is
-// looked at again every second. The canceller learns the room all the time,
-// but its output goes into the mix only while the microphone is heard to
-// echo the system audio; otherwise the microphone goes in untouched, held
-// back by the canceller's own latency (8 ms) so that switching between the
-// two never moves it in time, and crossfaded so that it never clicks.
+// The canceller is WebRTC's AEC3, and nothing else of its audio processing
+// runs: no noise suppression, no gain control, no high-pass filter, which
+// would change a microphone that has no echo. The stage finds how late the
+// echo comes by cross-correlating the two streams every second, and keeps
+// the reference delayed so that the echo stays within the canceller's
+// reach. The canceller's output is used only while the microphone is heard
+// to echo the system audio and the system audio sounds; otherwise the
+// microphone goes through untouched, held back by the canceller's latency
+// (9 ms) so that a switch between the two never moves it in time, and
+// crossfaded so that it never clicks.
 #pragma once
 
 #include <cstddef>
@@ -29,25 +30,32 @@ struct FreeEchoCanceller {
 };
 using EchoCancellerPtr = std::unique_ptr<EchoCanceller, FreeEchoCanceller>;
 
-// A canceller for 48 kHz stereo; null when the library cannot make one, or
-// when QUORBEL_ECHO_CANCELLER is "off": the benches and tests compare with
-// it off; the parent application never sets it.
+// What the stage holds the microphone back by, in frames at 48 kHz.
+std::size_t EchoLatency();
+
+// A stage for 48 kHz stereo; null when QUORBEL_ECHO_CANCELLER is "off": the
+// benches and tests compare with it off; the parent application never sets it.
 EchoCancellerPtr MakeEchoCanceller();
 // One block of the mix, frame for frame, a whole number of 10 ms chunks: the
 // system audio as it goes out, the reference, and the microphone's frames,
-// which it cancels the echo from in place, 8 ms later.
+// which it cancels the echo from in place, EchoLatency() frames later. While
+// it cancels, both of the microphone's channels carry their cancelled average.
 void CancelEcho(EchoCanceller& canceller, const StereoFrame* system, StereoFrame* microphone, std::size_t frames);
 // Once a second of blocks, looks for the echo and moves the reference to
 // it, a step of the look a block; the pump calls it once a block is written,
 // in the time before the next.
 void LookForEcho(EchoCanceller& canceller);
-// The rates the two sources are recorded at beyond their nominal ones (the
-// pacing's offsets, fractions). A source recorded faster is stretched in the
-// mix: the echo moves against the system audio by the difference, frame for
-// frame, and the reference is moved with it between two looks at the echo.
-void TellEchoRates(EchoCanceller& canceller, double systemOffset, double microphoneOffset);
-// The reference's delay now, in frames, and whether the canceller runs.
+// The reference's delay now, in frames, and whether the canceller's output is used.
 std::size_t EchoReferenceDelay(const EchoCanceller& canceller);
 bool EchoCancelling(const EchoCanceller& canceller);
+
+// Where the reference goes when the echo is found `echo` frames behind the
+// system audio and the reference is `delay` frames late: the same while the
+// echo is within the canceller's reach behind it (it finds and follows the
+// echo there itself, and every move of the reference costs it what it had
+// learnt); otherwise where the echo comes a short lead after it.
+std::size_t ReferenceDelayFor(std::size_t echo, std::size_t delay);
+// That lead, in frames.
+std::size_t EchoLead();
 
 }  // namespace quorbel

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "capture/Capture.h"
-#include "echo/Echo.h"
 #include "pump/Pump.h"
 
 namespace quorbel {
@@ -99,8 +98,28 @@ StereoFrame MixFrame(StereoFrame system, StereoFrame microphone, MixLayout layou
     return {SaturatingAdd(system.left, microphone.left), SaturatingAdd(system.right, microphone.right)};
 }
 
+MixOutput MakeMixOutput(EchoCancellerPtr canceller, MixLayout layout) {
+    MixOutput output{std::move(canceller), layout, {}, 0};
+    if (output.canceller != nullptr && layout == MixLayout::Split) {
+        output.heldSystem.assign(EchoLatency(), StereoFrame{0, 0});
+    }
+    return output;
+}
+
+namespace {
+
+// The system audio as it was the held ring's length ago, in place.
+void HoldSystemBack(MixOutput& output, std::vector<StereoFrame>& system) {
+    for (StereoFrame& frame : system) {
+        std::swap(frame, output.heldSystem[output.heldAt]);
+        output.heldAt = output.heldAt + 1 == output.heldSystem.size() ? 0 : output.heldAt + 1;
+    }
+}
+
+}  // namespace
+
 void BuildMixedBlock(MixSource& system, MixSource& microphone, bool includeSystem, MixBlock& block,
-                     EchoCanceller* canceller, MixLayout layout) {
+                     MixOutput& output) {
     RefillSources(system, microphone, includeSystem);
     const std::size_t frames = block.mixed.size();
     const std::size_t systemLead = includeSystem ? EnterBlock(system, frames) : 0;
@@ -109,11 +128,14 @@ void BuildMixedBlock(MixSource& system, MixSource& microphone, bool includeSyste
         block.system[i] = includeSystem ? NextFrame(system, i, systemLead) : StereoFrame{0, 0};
         block.microphone[i] = NextFrame(microphone, i, microphoneLead);
     }
-    if (canceller != nullptr) {
-        CancelEcho(*canceller, block.system.data(), block.microphone.data(), frames);
+    if (output.canceller != nullptr) {
+        CancelEcho(*output.canceller, block.system.data(), block.microphone.data(), frames);
+    }
+    if (!output.heldSystem.empty()) {
+        HoldSystemBack(output, block.system);
     }
     for (std::size_t i = 0; i < frames; ++i) {
-        block.mixed[i] = MixFrame(block.system[i], block.microphone[i], layout);
+        block.mixed[i] = MixFrame(block.system[i], block.microphone[i], output.layout);
     }
 }
 
@@ -124,10 +146,8 @@ void MixedPump(CaptureStream& systemStream, CaptureStream& microphoneStream, boo
     // Only a mix with the system audio has the reference, and only at 48 kHz
     // (a device that refused the mix's rate is stepped, which the canceller
     // would take for a changing room).
-    EchoCancellerPtr canceller;
-    if (includeSystem && system.rate == kMixedRate && microphone.rate == kMixedRate) {
-        canceller = MakeEchoCanceller();
-    }
+    const bool cancels = includeSystem && system.rate == kMixedRate && microphone.rate == kMixedRate;
+    MixOutput output = MakeMixOutput(cancels ? MakeEchoCanceller() : nullptr, layout);
     const std::chrono::nanoseconds grace = LateFragmentGrace(kMixedPeriod);
     // Each source keeps the place it started in, so that the two keep theirs against each other.
     FillController systemPace = PlaceKeepingController(system.rate);
@@ -139,7 +159,7 @@ void MixedPump(CaptureStream& systemStream, CaptureStream& microphoneStream, boo
     }
     for (;;) {
         AwaitLateSources(system, microphone, includeSystem, GraceFor(deadline, woke, grace), block.mixed.size());
-        BuildMixedBlock(system, microphone, includeSystem, block, canceller.get(), layout);
+        BuildMixedBlock(system, microphone, includeSystem, block, output);
         // A stop during the grace ends here too: nothing is written once it is set.
         if (!WriteBlock(block.mixed.data(), block.mixed.size() * sizeof(StereoFrame))) {
             return;
@@ -149,9 +169,8 @@ void MixedPump(CaptureStream& systemStream, CaptureStream& microphoneStream, boo
             SteerSource(systemPace, system);
         }
         SteerSource(microphonePace, microphone);
-        if (canceller != nullptr) {
-            TellEchoRates(*canceller, systemPace.toldPpm * 1e-6, microphonePace.toldPpm * 1e-6);
-            LookForEcho(*canceller);
+        if (output.canceller != nullptr) {
+            LookForEcho(*output.canceller);
         }
         deadline += kMixedPeriod;
         woke = SleepUntil(deadline, woke);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "echo/Echo.h"
 #include "pump/Pacing.h"
 #include "realtime/Realtime.h"
 
@@ -85,13 +86,23 @@ enum class MixLayout { Summed, Split };
 // Frame i of the output from the two sources' frames i.
 StereoFrame MixFrame(StereoFrame system, StereoFrame microphone, MixLayout layout);
 
-struct EchoCanceller;
-// Refills the queues once, then builds every frame of the block from them;
-// with a canceller, the system audio's echo is taken out of the
-// microphone's before they are laid out. A source that is just starting
-// holds silence first, so that its audio ends at the block's end.
+// What happens to a block of the two sources before it goes out: the
+// echo taken out of the microphone (with a canceller), and the layout. A
+// split layout with a canceller holds the system audio back as long as the
+// canceller holds the microphone back, so that a frame is one moment in both.
+struct MixOutput {
+    EchoCancellerPtr canceller;
+    MixLayout layout = MixLayout::Summed;
+    std::vector<StereoFrame> heldSystem;  // a ring of the system audio's latest frames
+    std::size_t heldAt = 0;
+};
+MixOutput MakeMixOutput(EchoCancellerPtr canceller, MixLayout layout);
+
+// Refills the queues once, then builds every frame of the block from them
+// and lays them out as `output` says. A source that is just starting holds
+// silence first, so that its audio ends at the block's end.
 void BuildMixedBlock(MixSource& system, MixSource& microphone, bool includeSystem, MixBlock& block,
-                     EchoCanceller* canceller = nullptr, MixLayout layout = MixLayout::Summed);
+                     MixOutput& output);
 
 // Mixes the microphone (and the system source when included) to 48 kHz,
 // 960 frames every 20 ms, until the stop flag is set. Before each block, a

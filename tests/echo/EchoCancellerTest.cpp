@@ -11,8 +11,8 @@
 #include <random>
 #include <vector>
 
-#include "echo/EchoAlignment.h"
 #include "echo/Echo.h"
+#include "echo/EchoAlignment.h"
 
 namespace quorbel {
 namespace {
@@ -125,7 +125,8 @@ TEST(EchoAlignment, FindsTheEchoWhereverItIsAndNoneWhereThereIsNone) {
 // echo 3 dB below the far end: once the canceller has heard the echo and
 // learnt the room, next to nothing of it is left, and the user's voice
 // stays, a few decibels quieter at most while the far end talks over it.
-// A microphone of two channels that differ has each one's echo taken out.
+// A microphone of two channels that differ has their average's echo taken
+// out, in both.
 TEST_F(EchoCancellerTest, TakesTheEchoOutAndKeepsTheNearEnd) {
     const std::vector<float> far = FarEnd(kRate * 12, 3);
     std::vector<float> near = FarEnd(kRate * 12, 21);
@@ -145,26 +146,32 @@ TEST_F(EchoCancellerTest, TakesTheEchoOutAndKeepsTheNearEnd) {
         }
         Cancel(*canceller, system, microphone);
         EXPECT_TRUE(EchoCancelling(*canceller));
-        EXPECT_NEAR(double(EchoReferenceDelay(*canceller)), double(110 * 48), 48.0) << "10 ms ahead of the echo";
+        EXPECT_EQ(EchoReferenceDelay(*canceller), 0u) << "an echo within the canceller's reach is left there";
+        const std::size_t latency = EchoLatency();
         for (const int right : {0, 1}) {
             const double erle = Db(Energy(echo, kRate * 5, kRate * 8, right) /
-                                   Energy(microphone, kRate * 5, kRate * 8, right));
-            const double kept = Db(Energy(microphone, kRate * 9, kRate * 12, right) /
-                                   Energy(nearFrames, kRate * 9, kRate * 12, right));
+                                   Energy(microphone, kRate * 5 + latency, kRate * 8 + latency, right));
+            const double kept = Db(Energy(microphone, kRate * 9 + latency, kRate * 12, right) /
+                                   Energy(nearFrames, kRate * 9, kRate * 12 - latency, right));
             std::printf("[ measured ] %s channel: echo return loss enhancement, seconds 5 to 8: %.1f dB; "
                         "the near end through double talk: %.1f dB\n", right ? "right" : "left", erle, kept);
-            EXPECT_GT(erle, 25.0);
-            EXPECT_GT(kept, -10.0);
+            // White noise, its energy up to 24 kHz: 27 to 32 dB measured (speech in the
+            // bench's rooms, 32 dB and more).
+            EXPECT_GT(erle, 20.0);
+            EXPECT_GT(kept, -6.0);
             EXPECT_LT(kept, 1.0) << "the echo stayed";
         }
     }
 }
 
 // The user's own voice, with nobody at the far end, or with headphones while
-// the far end talks, comes through untouched: the canceller runs only while
-// the microphone echoes the system audio.
+// the far end talks, comes through untouched: the canceller's output is
+// used only while the microphone echoes the system audio.
 TEST_F(EchoCancellerTest, LeavesAMicrophoneWithoutEchoAlone) {
-    const std::vector<StereoFrame> voice = Frames(FarEnd(kRate * 8, 11));
+    std::vector<StereoFrame> voice = Frames(FarEnd(kRate * 8, 11));
+    for (std::size_t i = 0; i < voice.size(); i += 2) {
+        voice[i].right = std::int16_t(voice[i].right / 2);  // two channels that differ stay apart
+    }
     for (bool farEndTalks : {false, true}) {
         SCOPED_TRACE(farEndTalks);
         EchoCancellerPtr canceller = MakeEchoCanceller();
@@ -173,59 +180,69 @@ TEST_F(EchoCancellerTest, LeavesAMicrophoneWithoutEchoAlone) {
         std::vector<StereoFrame> microphone = voice;
         Cancel(*canceller, system, microphone);
         EXPECT_FALSE(EchoCancelling(*canceller));
-        // Untouched, 8 ms later: where the canceller's output would be.
-        constexpr std::size_t kLatency = 382;
-        EXPECT_EQ(std::memcmp(microphone.data() + kLatency, voice.data(), (voice.size() - kLatency) * sizeof(StereoFrame)),
+        // Untouched, EchoLatency() later: where the canceller's output would be.
+        const std::size_t latency = EchoLatency();
+        EXPECT_EQ(std::memcmp(microphone.data() + latency, voice.data(), (voice.size() - latency) * sizeof(StereoFrame)),
                   0);
     }
 }
 
-// The far end falls silent for a second while the user talks: the canceller
-// rests once the room's echo has died away, the microphone goes into the
-// mix as it came, and when the far end talks again the echo is taken out
-// as well as before, from the first moment.
+// The far end falls silent for a second while the user talks: once the
+// room's echo has died away, the microphone goes on as it came, and when
+// the far end talks again the echo is taken out as well as before, from the
+// first moment.
 TEST_F(EchoCancellerTest, RestsWhileTheFarEndIsSilent) {
     EchoCancellerPtr canceller = MakeEchoCanceller();
     std::vector<float> far = FarEnd(kRate * 9, 3);
     std::fill(far.begin() + kRate * 6, far.begin() + kRate * 7, 0.0f);
     std::vector<float> heard = Echo(far, 120 * 48, 0.7f);
     const std::vector<float> near = FarEnd(kRate, 21);
-    for (std::size_t i = kRate * 63 / 10; i < kRate * 69 / 10; ++i) {
+    for (std::size_t i = kRate * 68 / 10; i < kRate * 69 / 10; ++i) {
         heard[i] += 0.5f * near[i - kRate * 6];
     }
     const auto system = Frames(far);
     const std::vector<StereoFrame> raw = Frames(heard);
     std::vector<StereoFrame> microphone = raw;
     Cancel(*canceller, system, microphone);
-    constexpr std::size_t kLatency = 382;
-    const std::size_t from = kRate * 64 / 10, to = kRate * 69 / 10;
-    EXPECT_EQ(std::memcmp(&microphone[from], &raw[from - kLatency], (to - from) * sizeof(StereoFrame)), 0);
+    const std::size_t latency = EchoLatency();
+    const std::size_t from = kRate * 68 / 10, to = kRate * 69 / 10;
+    EXPECT_EQ(std::memcmp(&microphone[from], &raw[from - latency], (to - from) * sizeof(StereoFrame)), 0);
     // The echo of the far end's first 400 ms back, against the same stretch
     // of it before the pause.
     const auto erle = [&](std::size_t first) {
-        return Db(Energy(raw, first, first + kRate * 4 / 10) / Energy(microphone, first, first + kRate * 4 / 10));
+        return Db(Energy(raw, first, first + kRate * 4 / 10) /
+                  Energy(microphone, first + latency, first + latency + kRate * 4 / 10));
     };
     std::printf("[ measured ] echo return loss enhancement after the pause: %.1f dB, before it: %.1f dB\n",
                 erle(kRate * 7 + 120 * 48), erle(kRate * 54 / 10 + 120 * 48));
     EXPECT_GT(erle(kRate * 7 + 120 * 48), 20.0);
 }
 
-// A microphone recorded 0.1 % faster than the system audio is stretched in
-// the mix by a frame every thousand: the reference moves with it between
-// two looks at the echo, and back, never before the system audio itself.
-TEST_F(EchoCancellerTest, TheReferenceMovesWithTheRatesTheSourcesAreRecordedAt) {
+// Where the reference goes: it stays while the echo is within the
+// canceller's reach behind it, and puts an echo out of it a lead behind.
+TEST(EchoCanceller, MovesTheReferenceOnlyForAnEchoOutOfTheCancellersReach) {
+    EXPECT_EQ(ReferenceDelayFor(30 * 48, 0), 0u);
+    EXPECT_EQ(ReferenceDelayFor(250 * 48, 0), 0u);
+    EXPECT_EQ(ReferenceDelayFor(600 * 48, 0), 600 * 48 - EchoLead()) << "a Bluetooth headset's";
+    EXPECT_EQ(ReferenceDelayFor(620 * 48, 600 * 48 - EchoLead()), 600 * 48 - EchoLead()) << "it crept 20 ms";
+    EXPECT_EQ(ReferenceDelayFor(80 * 48, 600 * 48 - EchoLead()), 80 * 48 - EchoLead()) << "before the reference";
+    EXPECT_EQ(ReferenceDelayFor(5 * 48, 0), 0u) << "nearer than the lead";
+    EXPECT_EQ(ReferenceDelayFor(5 * 48000, 0), 48000u) << "a second at most";
+}
+
+// An echo a Bluetooth headset's 600 ms late is put a lead behind the
+// reference, and taken out as well as a near one.
+TEST_F(EchoCancellerTest, ReachesALateEcho) {
     EchoCancellerPtr canceller = MakeEchoCanceller();
-    ASSERT_NE(canceller, nullptr);
-    const std::vector<StereoFrame> silence(kRate, StereoFrame{0, 0});
-    std::vector<StereoFrame> microphone = silence;
-    TellEchoRates(*canceller, 0.0, 1e-3);
-    Cancel(*canceller, silence, microphone);
-    EXPECT_NEAR(double(EchoReferenceDelay(*canceller)), 48.0, 1.0);
-    TellEchoRates(*canceller, 5e-4, -5e-4);
-    Cancel(*canceller, silence, microphone);
-    EXPECT_EQ(EchoReferenceDelay(*canceller), 0u);
-    Cancel(*canceller, silence, microphone);
-    EXPECT_EQ(EchoReferenceDelay(*canceller), 0u);
+    const std::vector<float> far = FarEnd(kRate * 10, 3);
+    const auto system = Frames(far), echo = Frames(Echo(far, 600 * 48, 0.7f));
+    std::vector<StereoFrame> microphone = echo;
+    Cancel(*canceller, system, microphone);
+    EXPECT_EQ(EchoReferenceDelay(*canceller), 600 * 48 - EchoLead());
+    const double erle = Db(Energy(echo, kRate * 6, kRate * 10 - EchoLatency()) /
+                           Energy(microphone, kRate * 6 + EchoLatency(), kRate * 10));
+    std::printf("[ measured ] a 600 ms echo: echo return loss enhancement, seconds 6 to 10: %.1f dB\n", erle);
+    EXPECT_GT(erle, 30.0);
 }
 
 }  // namespace

@@ -88,6 +88,32 @@ TEST(MixedPump, TheSplitLayoutPutsEachSourceOnAChannelOfItsOwn) {
               (std::vector<StereoFrame>{{0, 200}, {0, 32767}, {0, -3}}));
 }
 
+// With the echo stage, which holds the microphone back, a split holds the
+// system audio back as long: a click on both at once stays in one frame.
+TEST(MixedPump, ASplitKeepsBothSourcesOnOneTimelineThroughTheEchoStage) {
+    unsetenv("QUORBEL_ECHO_CANCELLER");
+    MixOutput output = MakeMixOutput(MakeEchoCanceller(), MixLayout::Split);
+    setenv("QUORBEL_ECHO_CANCELLER", "off", 1);
+    ASSERT_NE(output.canceller, nullptr);
+    auto systemStream = test::StreamAt(48000), microphoneStream = test::StreamAt(48000);
+    std::vector<StereoFrame> clicks(4 * 960 + test::kMixedReserve, StereoFrame{0, 0});
+    clicks[1000] = {20000, 20000};
+    test::Queue(*systemStream, clicks);
+    test::Queue(*microphoneStream, clicks);
+    MixSource system = MakeMixSource(*systemStream), microphone = MakeMixSource(*microphoneStream);
+    MixBlock block = MakeMixBlock(kMixedBlockFrames);
+    std::vector<StereoFrame> out;
+    for (int i = 0; i < 4; ++i) {
+        BuildMixedBlock(system, microphone, true, block, output);
+        out.insert(out.end(), block.mixed.begin(), block.mixed.end());
+    }
+    const auto left = std::find_if(out.begin(), out.end(), [](StereoFrame f) { return f.left != 0; });
+    const auto right = std::find_if(out.begin(), out.end(), [](StereoFrame f) { return f.right != 0; });
+    ASSERT_NE(left, out.end());
+    EXPECT_EQ(left - out.begin(), std::ptrdiff_t(1000 + EchoLatency()));
+    EXPECT_EQ(right - out.begin(), left - out.begin());
+}
+
 TEST(MixedPump, A441SourceIsHeldAcrossBlocks) {
     ChildProcess child = RunMixed({44100, test::CountingFrames(1, 5000)});
     const auto out = ReadBlocks(child, 2);
