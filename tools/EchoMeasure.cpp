@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 
 namespace quorbel::test {
 namespace {
@@ -167,6 +169,18 @@ Passage MedianPassage(std::vector<Passage> passages) {
     median.correlation = passages[middle].correlation;
     median.shift = passages[middle].shift;
     return median;
+}
+
+void WriteWav(const std::string& path, const std::vector<double>& samples) {
+    std::ofstream file(path, std::ios::binary);
+    const auto put32 = [&](std::uint32_t v) { file.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto put16 = [&](std::uint16_t v) { file.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = std::uint32_t(samples.size() * 2);
+    file.write("RIFF", 4), put32(36 + bytes), file.write("WAVEfmt ", 8), put32(16), put16(1), put16(1);
+    put32(48000), put32(48000 * 2), put16(2), put16(16), file.write("data", 4), put32(bytes);
+    for (double sample : samples) {
+        put16(std::uint16_t(std::int16_t(std::lround(std::clamp(sample * 32768.0, -32768.0, 32767.0)))));
+    }
 }
 
 }  // namespace quorbel::test

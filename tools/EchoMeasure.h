@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quorbel::test {
@@ -39,5 +40,9 @@ std::vector<Passage> PassagesByQuarter(const std::vector<double>& heard, const s
                                       std::size_t longest, std::size_t from, std::size_t to);
 // Their median gain and correlation.
 Passage MedianPassage(std::vector<Passage> passages);
+
+// Writes samples as a mono 16-bit WAV file at 48 kHz, as the listener-like
+// score of echo cancellers takes them.
+void WriteWav(const std::string& path, const std::vector<double>& samples);
 
 }  // namespace quorbel::test

@@ -11,6 +11,7 @@
 // near end is alone from 35 s (its loss alone). The far end plays in both
 // of the system audio's channels, as a voice does.
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -71,18 +72,6 @@ std::vector<float> Placed(const std::vector<float>& speech, double from, double 
     return out;
 }
 
-void WriteWav(const std::string& path, const std::vector<double>& samples, std::size_t from, std::size_t to) {
-    std::ofstream file(path, std::ios::binary);
-    const auto put32 = [&](std::uint32_t v) { file.write(reinterpret_cast<const char*>(&v), 4); };
-    const auto put16 = [&](std::uint16_t v) { file.write(reinterpret_cast<const char*>(&v), 2); };
-    const std::uint32_t bytes = std::uint32_t((to - from) * 2);
-    file.write("RIFF", 4), put32(36 + bytes), file.write("WAVEfmt ", 8), put32(16), put16(1), put16(1);
-    put32(kRate), put32(kRate * 2), put16(2), put16(16), file.write("data", 4), put32(bytes);
-    for (std::size_t i = from; i < to; ++i) {
-        put16(std::uint16_t(std::int16_t(std::lround(std::clamp(samples[i] * 32768.0, -32768.0, 32767.0)))));
-    }
-}
-
 double EnergyDb(const std::vector<double>& samples, std::size_t from, std::size_t to) {
     double energy = 0;
     for (std::size_t i = from; i < to && i < samples.size(); ++i) {
@@ -139,6 +128,13 @@ Figures RunRoom(const RoomKind& kind, const std::vector<float>& farSpeech, const
         system[i] = far[i] / 32768.0;
         microphone[i] = echo[i] + near[i];
     }
+    if (const char* drop = std::getenv("ROOMS_DROP")) {  // the microphone loses 10 ms at that second
+        const auto at = std::size_t(std::atof(drop) * kRate);
+        for (auto* v : {&microphone, &echo, &near}) {
+            v->erase(v->begin() + std::ptrdiff_t(at), v->begin() + std::ptrdiff_t(at + 480));
+            v->resize(far.size(), 0.0);
+        }
+    }
     EchoVariant variant = MakeEchoVariant(variantName);
     std::vector<double> out(far.size(), 0.0);
     std::vector<StereoFrame> systemBlock(kBlock), microphoneBlock(kBlock);
@@ -160,6 +156,14 @@ Figures RunRoom(const RoomKind& kind, const std::vector<float>& farSpeech, const
         return EnergyDb(microphone, first, last) - EnergyDb(out, first + figures.latency, last + figures.latency);
     };
     figures.erle5 = erle(5), figures.erle15 = erle(15);
+    if (std::getenv("ROOMS_SECONDS") != nullptr) {
+        const std::size_t step = std::getenv("ROOMS_FINE") ? kRate / 10 : kRate;
+        for (std::size_t a = (std::getenv("ROOMS_FINE") ? 55 : 20) * kRate / 10; a < std::size_t((std::getenv("ROOMS_FINE") ? 9 : kNearStart) * kRate); a += step) {
+            const std::size_t b = a + step;
+            std::fprintf(stderr, "%.0f ", EnergyDb(microphone, a, b) - EnergyDb(out, a + figures.latency, b + figures.latency));
+        }
+        std::fprintf(stderr, "\n");
+    }
     figures.doubleTalk = NearEndGainDb(near, out, figures.latency, kNearStart + 0.5, kFarEnd);
     figures.nearAlone = NearEndGainDb(near, out, figures.latency, kFarEnd + 1, kRunEnd - 0.5);
     std::vector<float> echoOnly, farOnly;
@@ -173,10 +177,10 @@ Figures RunRoom(const RoomKind& kind, const std::vector<float>& farSpeech, const
         aligned.resize(out.size(), 0.0);
         const std::string base = outDir + "/" + kind.name + "-" + variantName + "-";
         const auto cut = [&](const char* what, double from, double to) {
-            const auto a = std::size_t(from * kRate), b = std::size_t(to * kRate);
-            WriteWav(base + what + "-far.wav", system, a, b);
-            WriteWav(base + what + "-mic.wav", microphone, a, b);
-            WriteWav(base + what + "-out.wav", aligned, a, b);
+            const auto a = std::ptrdiff_t(from * kRate), b = std::ptrdiff_t(to * kRate);
+            WriteWav(base + what + "-far.wav", {system.begin() + a, system.begin() + b});
+            WriteWav(base + what + "-mic.wav", {microphone.begin() + a, microphone.begin() + b});
+            WriteWav(base + what + "-out.wav", {aligned.begin() + a, aligned.begin() + b});
         };
         cut("st", 5, kNearStart), cut("dt", kNearStart + 0.5, kFarEnd), cut("nst", kFarEnd + 1, kRunEnd - 0.5);
     }
@@ -189,10 +193,13 @@ Figures RunRoom(const RoomKind& kind, const std::vector<float>& farSpeech, const
 int main(int argc, char** argv) {
     using namespace quorbel::test;
     std::string outDir, variant = "stage";
+    double delayMs = 0;
     std::vector<std::string> rooms;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
             outDir = argv[++i];
+        } else if (std::strcmp(argv[i], "--delay") == 0 && i + 1 < argc) {
+            delayMs = std::atof(argv[++i]);
         } else if (std::strcmp(argv[i], "--variant") == 0 && i + 1 < argc) {
             variant = argv[++i];
         } else {
@@ -205,7 +212,7 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/quorbel-rooms-XXXXXX";
     const std::string dir = mkdtemp(pattern);
     const std::vector<float> far = Speech(dir, "far", kFarText, "en-us", -20);
-    const std::vector<float> near = Speech(dir, "near", kNearText, "en+f3", -23);
+    const std::vector<float> near = Speech(dir, "near", kNearText, "en+f3", -20);
     std::printf("room\tvariant\trt60 s\techo dB\tERLE 5s\tERLE 15s\tdouble talk dB\tnear alone dB\tlatency\n");
     for (const std::string& name : rooms) {
         RoomKind kind;
@@ -213,6 +220,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "unknown room %s\n", name.c_str());
             return 2;
         }
+        kind.delayMs = delayMs > 0 ? delayMs : kind.delayMs;
         const Figures f = RunRoom(kind, far, near, variant, outDir);
         std::printf("%s\t%s\t%.2f\t%.1f\t%.1f\t%.1f\t%.2f\t%.2f\t%zu\n", name.c_str(), variant.c_str(), kind.rt60,
                     f.echoDb, f.erle5, f.erle15, f.doubleTalk, f.nearAlone, f.latency);

@@ -14,7 +14,8 @@ struct EchoVariant {
     // One block: the system audio and the microphone, which it cancels in place.
     std::function<void(const StereoFrame* system, StereoFrame* microphone, std::size_t frames)> process;
 };
-// "stage": the tool's echo stage, as a mix runs it; "none": untouched.
+// "stage": the tool's echo stage, as a mix runs it; "aec3": the library's
+// canceller alone, with its own settings and no alignment; "none": untouched.
 EchoVariant MakeEchoVariant(const std::string& name);
 
 }  // namespace quorbel::test

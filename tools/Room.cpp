@@ -15,7 +15,6 @@
 #include <iterator>
 #include <deque>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -24,11 +23,6 @@ namespace quorbel::test {
 namespace {
 
 constexpr double kRate = 48000;
-// The reflections behind the direct path, their spread and how fast they die
-// away (the reverberation time: 60 dB down).
-constexpr int kReflections = 40;
-constexpr double kLatestReflectionMs = 250;
-constexpr double kReverberationMs = 250;
 // One read of the monitor: 10 ms.
 constexpr std::size_t kChunkFrames = 480;
 constexpr std::int64_t kChunkNs = 10'000'000;
@@ -152,31 +146,6 @@ bool WriteWhatFits(int fd, const std::vector<std::int16_t>& frames, std::size_t*
 
 }  // namespace
 
-RoomPath MakeRoomPath(double delayMs, double echoDb) {
-    RoomPath path;
-    std::mt19937 random(17);
-    std::uniform_real_distribution<double> when(1.0, kLatestReflectionMs);
-    std::uniform_int_distribution<int> sign(0, 1);
-    path.delays.push_back(std::uint32_t(delayMs * kRate / 1000));
-    path.gains.push_back(1.0f);
-    for (int i = 0; i < kReflections; ++i) {
-        const double after = when(random);
-        const double gain = 0.35 * std::pow(10.0, -3.0 * after / kReverberationMs);  // 60 dB over the time
-        path.delays.push_back(std::uint32_t((delayMs + after) * kRate / 1000));
-        path.gains.push_back(float(sign(random) == 0 ? gain : -gain));
-    }
-    // The whole response at the echo's level: its energy against the direct path's alone.
-    double energy = 0;
-    for (float gain : path.gains) {
-        energy += double(gain) * gain;
-    }
-    const double scale = std::pow(10.0, echoDb / 20.0) / std::sqrt(energy);
-    for (float& gain : path.gains) {
-        gain = float(gain * scale);
-    }
-    return path;
-}
-
 namespace {
 
 // The far end as the monitor delivers it, in whatever bursts the sink
@@ -234,6 +203,11 @@ PipeReport RunRoom(const std::string& fifo, const RoomSettings& settings, RoomFa
     MicrophoneLosses losses;
     PipeReport report;
     report.writer = true;
+    RoomKind kind;
+    if (settings.echoDb && !MakeRoomKind(settings.kind, kind)) {
+        report.error = "no room " + settings.kind;
+        return report;
+    }
     std::string error;
     pa_simple* monitor = OpenMonitor(settings.monitor, error);
     if (monitor == nullptr) {
@@ -259,12 +233,16 @@ PipeReport RunRoom(const std::string& fifo, const RoomSettings& settings, RoomFa
     WriteWhatFits(fd, std::vector<std::int16_t>(ahead.keep / sizeof(std::int16_t), 0));
     FarEndQueue queue;
     std::thread reader([&] { ReadMonitor(monitor, queue); });
-    const RoomPath path = settings.echoDb ? MakeRoomPath(settings.delayMs, *settings.echoDb) : RoomPath{};
-    const std::uint32_t longest = path.delays.empty() ? 1 : path.delays.back() + 48000;
+    std::optional<RoomEcho> echo;
+    if (settings.echoDb) {
+        kind.delayMs = settings.delayMs;
+        kind.echoDb = *settings.echoDb;
+        echo.emplace(kind);
+    }
     const std::vector<std::int16_t> nearEnd = settings.nearFile.empty() ? std::vector<std::int16_t>{}
                                                                         : ReadNearEnd(settings.nearFile);
-    std::vector<float> history(longest, 0.0f), chunk(kChunkFrames);  // a ring of the far end
-    std::size_t at = 0, nearAt = 0;
+    std::vector<float> chunk(kChunkFrames);
+    std::size_t nearAt = 0;
     bool started = false;
     std::vector<std::int16_t> written(2 * kChunkFrames, 0);
     const auto start = MonotonicNs();
@@ -274,16 +252,11 @@ PipeReport RunRoom(const std::string& fifo, const RoomSettings& settings, RoomFa
         SleepUntilNs(start + tick * kChunkNs);
         TakeChunk(queue, chunk, started, counted);
         for (std::size_t i = 0; i < kChunkFrames; ++i) {
-            history[at] = chunk[i];
-            float sample = 0;
-            for (std::size_t t = 0; t < path.delays.size(); ++t) {
-                sample += path.gains[t] * history[(at + longest - path.delays[t] % longest) % longest];
-            }
+            float sample = echo ? echo->process(chunk[i]) : 0.0f;
             if (!nearEnd.empty()) {
                 sample += float(nearEnd[nearAt]);
                 nearAt = (nearAt + 1) % nearEnd.size();
             }
-            at = (at + 1) % longest;
             written[2 * i] = written[2 * i + 1] = std::int16_t(std::lround(std::clamp(sample, -32768.0f, 32767.0f)));
         }
         losses.lookForRead(fd);

@@ -3,13 +3,14 @@
 // the user's own voice with it.
 //
 // It records the sink's monitor, takes its LEFT channel (the far end), and
-// sends it through a room: a direct path `delayMs` late and some forty
-// reflections behind it, dying away with a reverberation time of 250 ms,
-// scaled to `echoDb` against the far end. It adds the near end (a raw mono
-// s16le file at 48 kHz, looped) and writes the sum into both channels of a
-// pipe source, the microphone, as a one-channel microphone comes. With the
-// far end in the system audio's left channel only, the right channel of a
-// mix is the microphone's part alone, echo and all.
+// sends it through a room of RoomAcoustics.h: by default the sparse one, a
+// direct path and forty reflections over 250 ms; or one that drifts, or a
+// reverberant one with a small loudspeaker and noise. Its echo comes
+// `delayMs` late, `echoDb` against the far end. It adds the near end (a raw
+// mono s16le file at 48 kHz, looped) and writes the sum into both channels
+// of a pipe source, the microphone, as a one-channel microphone comes. With
+// the far end in the system audio's left channel only, the right channel of
+// a mix is the microphone's part alone, echo and all.
 #pragma once
 
 #include <cstdint>
@@ -18,22 +19,17 @@
 #include <vector>
 
 #include "DriftDevices.h"
+#include "RoomAcoustics.h"
 
 namespace quorbel::test {
 
 struct RoomSettings {
     std::string monitor;              // the sink's monitor it listens to
-    double delayMs = 120;             // the direct path's delay
+    double delayMs = 120;             // the echo's delay, to its first sound
     std::optional<double> echoDb;     // the echo against the far end; none: no way from speakers to microphone
     std::string nearFile;             // raw mono s16le at 48 kHz; "": no near end
+    std::string kind = "sparse";      // the room (MakeRoomKind)
 };
-
-// The room's impulse response at 48 kHz: tap delays in frames and their gains.
-struct RoomPath {
-    std::vector<std::uint32_t> delays;
-    std::vector<float> gains;
-};
-RoomPath MakeRoomPath(double delayMs, double echoDb);
 
 // What the room itself did to the audio, in frames, none of which a
 // canceller can follow: its echo moved against the far end, later when the

@@ -186,9 +186,13 @@ bool MakeRoomKind(const std::string& name, RoomKind& out) {
     kind.name = name;
     if (name == "sparse" || name == "drifting") {
         kind.response = SparseResponse();
+        // A room of loopbacks on PulseAudio 16 crept 16 ppm later (measured
+        // over 90 s); this one creeps two and a half times as fast and sways
+        // half a millisecond back and forth every 30 s on top.
         if (name == "drifting") {
-            kind.driftPpm = 100;  // a USB microphone beside a laptop's speakers
-            kind.wanderMs = 1;
+            kind.driftPpm = 40;
+            kind.wanderMs = 0.5;
+            kind.wanderSeconds = 30;
         }
     } else if (name == "reverb30" || name == "reverb45" || name == "reverb60") {
         Shoebox room;
@@ -318,11 +322,38 @@ bool DriftingClock::pop(float& sample) {
 }
 
 // ---- RoomEcho ---------------------------------------------------------------------
+namespace {
+
+// How much louder the loudspeaker and the path make a voice: noise shaped
+// as speech's long-term spectrum (falling above 500 Hz, little below 100 Hz)
+// at -20 dBFS through both, its level out against its level in.
+double RoomGain(const RoomKind& kind) {
+    std::mt19937 random(3);
+    std::normal_distribution<float> white(0.0f, 1.0f);
+    Loudspeaker speaker;
+    Convolver path(kind.response);
+    const auto frames = std::size_t(kRoomRate) + kind.response.size() + Convolver::kBlock;
+    const double low = std::exp(-2 * std::numbers::pi * 500 / kRoomRate);
+    const double high = std::exp(-2 * std::numbers::pi * 100 / kRoomRate);
+    double lowPassed = 0, slow = 0, in = 0, out = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        lowPassed = low * lowPassed + (1 - low) * white(random);
+        slow = high * slow + (1 - high) * lowPassed;
+        const float voice = float(3300 * 4 * (lowPassed - slow));  // about -20 dBFS
+        const float heard = path.process(kind.loudspeaker ? speaker.process(voice) : voice);
+        in += i < std::size_t(kRoomRate) ? double(voice) * voice : 0;
+        out += i >= Convolver::kBlock + kind.response.size() ? double(heard) * heard : 0;
+    }
+    return std::sqrt(out / double(frames - Convolver::kBlock - kind.response.size()) / (in / kRoomRate));
+}
+
+}  // namespace
+
 RoomEcho::RoomEcho(const RoomKind& roomKind)
     : kind(roomKind),
       clock(roomKind.driftPpm, roomKind.wanderMs, roomKind.wanderSeconds),
       path(roomKind.response),
-      scale(float(std::pow(10.0, roomKind.echoDb / 20))),
+      scale(float(std::pow(10.0, roomKind.echoDb / 20) / RoomGain(roomKind))),
       noiseScale(float(32768.0 * std::pow(10.0, roomKind.noiseDb / 20))) {
     // The latency ahead of the path, less what the convolver and the clock add.
     const double added = double(Convolver::kBlock) + (clock.ppm != 0 || clock.wanderFrames != 0 ? kSincHalf : 0);

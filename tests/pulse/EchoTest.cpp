@@ -1,8 +1,9 @@
-// A mix recorded on speakers: the microphone hears the system audio again
-// through the room, and the far end must be in the recording once. The room
-// is simulated (tools/Room.h): the far end plays in the system audio's left
-// channel only, and the room writes its echo and the near end into both of
-// the microphone's, so the mix's right channel is the microphone's part alone.
+// A call recorded on speakers: the microphone hears the system audio again
+// through the room, and the voice channel of a split must hold the user
+// alone, the far end in the recording once. The room is simulated
+// (tools/Room.h), a reverberant one of the bench's with a small loudspeaker;
+// parec records the microphone beside the tool, as the room made it. A mix's
+// microphone without an echo goes into it unchanged.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "EchoMeasure.h"
@@ -47,9 +49,10 @@ bool NearEndTells() { return !kSanitized && !OnPipeWire(); }
 // What parec's recording of the microphone correlates with its near end at
 // least when the room and the server kept faith (measured: 1.000).
 constexpr double kFaithfulDevice = 0.99;
-// The least echo return loss enhancement from 5 s: 24 to 37 dB measured on
-// PulseAudio, 14 to 35 on PipeWire (see above); none without the canceller.
-double LeastEchoLossDb() { return OnPipeWire() ? 6.0 : 15.0; }
+// The least echo return loss enhancement from 5 s in the reverberant room,
+// where its noise allows some 33 dB: 30 to 38 dB measured on PulseAudio,
+// and on PipeWire (see above); none without the canceller.
+double LeastEchoLossDb() { return OnPipeWire() ? 10.0 : 20.0; }
 
 // bench/echo.sh asks for longer runs and other delays.
 double FromEnvironment(const char* name, double fallback) {
@@ -86,10 +89,11 @@ struct EchoTest : ToolFixture {
         EXPECT_EQ(RunCommand("sox", args).code, 0) << "sox could not make " << out;
         return out;
     }
-    // The far end, in the left channel only, as the system plays it.
-    std::string farEnd(double lead, double seconds) {
-        return speech("far.wav", kFarEnd, "en-us", {"-b", "16"}, {"remix", "1", "0", "rate", "44100"}, lead,
-                      seconds);
+    // The far end as the system plays it: a voice, in both channels; or in
+    // the left only, so that a mix's right channel is the microphone's part alone.
+    std::string farEnd(double lead, double seconds, bool leftOnly) {
+        return speech("far.wav", kFarEnd, "en-us", {"-b", "16"}, {"remix", "1", leftOnly ? "0" : "1", "rate", "44100"},
+                      lead, seconds);
     }
     // The near end, raw mono at 48 kHz, as the room takes it.
     std::string nearEnd(double lead, double seconds) {
@@ -142,60 +146,17 @@ void Stop(ToolCapture& capture) {
 
 // What the room did that no canceller can follow, noted: a run with any of
 // it measures the test device as much as the tool.
-void NoteRoomFaults(Room& room) {
+// Whether it did any.
+bool NoteRoomFaults(Room& room) {
     const auto faults = room.stop();
-    ASSERT_TRUE(faults.has_value()) << "the room did not tell what it did";
+    EXPECT_TRUE(faults.has_value()) << "the room did not tell what it did";
+    if (!faults) {
+        return true;
+    }
     Note("the room: its echo moved later, ms", double(faults->echoLater) * 1000 / kRate);
     Note("the room: its echo moved earlier, ms", double(faults->echoEarlier) * 1000 / kRate);
     Note("the room: microphone audio lost, ms", double(faults->microphoneLost) * 1000 / kRate);
-}
-
-// Far end alone, then both talking: the echo goes, the near end stays.
-TEST_F(EchoTest, AnEchoThroughTheRoomIsCancelledAndTheNearEndKept) {
-    const double alone = FromEnvironment("QUORBEL_BENCH_SECONDS", 10), both = std::max(alone, 7.0);
-    const double delayMs = FromEnvironment("QUORBEL_ECHO_DELAY_MS", 120);
-    const double echoDb = -10;  // 10 dB below the near end, which is as loud as the far end
-    const std::string near = nearEnd(alone + 1, both + 5);
-    Room room(kMicrophone, {"quorbel_out.monitor", delayMs, echoDb, near});
-    ASSERT_TRUE(room.ok()) << room.error;
-    ChildProcess player = Play(farEnd(0, alone + both + 5));
-    ToolCapture capture = StartToolCapture({"capture-mixed", "macos-system-audio", kMicrophone}, 48000);
-    const auto mix = ReadMix(capture, alone + both);
-    const std::vector<double>& system = mix.first;
-    const std::vector<double>& microphone = mix.second;
-    Stop(capture);
-    NoteRoomFaults(room);
-
-    // Where the near end starts in the mix: it came a little after the room started.
-    const std::vector<double> known = RawMono(near);
-    const std::size_t end = microphone.size();
-    const auto shift = FindShift(microphone, known, 4 * kRate, end - 4 * kRate, end);
-    ASSERT_TRUE(shift.has_value()) << "the near end is not in the mix";
-    const std::size_t onset = std::size_t((alone + 1) * kRate) - std::min(*shift, std::size_t((alone + 1) * kRate));
-    ASSERT_GT(onset, 6 * kRate) << "the near end came too soon: " << *shift;
-
-    // Far end alone: the echo would be echoDb below the system audio of a delay before.
-    const std::size_t delay = std::size_t(delayMs * kRate / 1000);
-    const auto echoReturnLoss = [&](double from) {
-        const std::size_t first = std::size_t(from * kRate), last = onset - kRate / 2;
-        return LevelDb(system, first - delay, last - delay) + echoDb - LevelDb(microphone, first, last);
-    };
-    const double fromFive = echoReturnLoss(5.0);
-    Note("echo return loss enhancement from 5 s, dB", fromFive);
-    if (onset > 16 * kRate) {
-        Note("echo return loss enhancement from 15 s, dB", echoReturnLoss(15.0));
-    }
-    EXPECT_GT(fromFive, LeastEchoLossDb()) << "the echo is still in the mix";
-    EXPECT_GT(LevelDb(system, 0, onset), -40.0) << "the far end is not in the mix";
-
-    // Both talking: the near end comes through.
-    const Passage talk = MedianPassage(PassagesByQuarter(microphone, known, 4 * kRate, onset + kRate / 2, end));
-    Note("double talk: the near end's gain, dB", talk.gainDb);
-    Note("double talk: correlation with the near end", talk.correlation);
-    if (NearEndTells()) {
-        EXPECT_GT(talk.gainDb, -10.0) << "the canceller took the near end for echo";
-        EXPECT_GT(talk.correlation, 0.7);
-    }
+    return faults->echoLater + faults->echoEarlier + faults->microphoneLost > 0;
 }
 
 // The near end as the room plays it: from the file's start, over and over,
@@ -227,13 +188,134 @@ struct DirectRecording {
             pcm = parec.readStdout(BytesFor(kRate, seconds), std::chrono::milliseconds(int(seconds * 3000) + 5000));
         });
     }
+    // One of its channels, once it is all there.
+    std::vector<double> heard() {
+        if (thread.joinable()) {
+            thread.join();
+        }
+        return Channel(Samples(pcm), 1);
+    }
     // Its near end's median passage over the whole recording.
     Passage nearEnd(const std::vector<double>& known) {
-        thread.join();
-        const std::vector<double> heard = Channel(Samples(pcm), 1);
-        return MedianPassage(PassagesByQuarter(heard, known, kLongestNearEndShift, 0, heard.size()));
+        const std::vector<double> all = heard();
+        return MedianPassage(PassagesByQuarter(all, known, kLongestNearEndShift, 0, all.size()));
     }
 };
+
+// Where the near end starts in `heard`, which it came into `lead` seconds
+// after the room started (the file's silence before it): found in its last
+// four seconds.
+std::optional<std::size_t> NearEndOnset(const std::vector<double>& heard, const std::vector<double>& known,
+                                        double lead) {
+    const std::size_t end = heard.size();
+    const auto shift = FindShift(heard, known, 4 * kRate, end - 4 * kRate, end);
+    const auto before = std::size_t(lead * kRate);
+    if (!shift || *shift >= before) {
+        return std::nullopt;
+    }
+    return before - *shift;
+}
+
+// The frame after the last that sounds (above -40 dBFS).
+std::size_t SoundEnd(const std::vector<double>& samples) {
+    std::size_t end = samples.size();
+    while (end > 0 && std::abs(samples[end - 1]) < 0.01) {
+        --end;
+    }
+    return end;
+}
+
+// For the listener-like score (bench/echo.sh): the far end, the raw
+// microphone and the voice channel over [from, to) of the voice's timeline,
+// the raw one `rawAhead` frames ahead of it, as WAV files in `dir`.
+void WriteForScore(const std::string& dir, const std::string& what, const std::vector<double>& far,
+                   const std::vector<double>& raw, std::ptrdiff_t rawAhead, const std::vector<double>& voice,
+                   std::size_t from, std::size_t to) {
+    to = std::min({to, from + 20 * kRate, voice.size(), std::size_t(std::ptrdiff_t(raw.size()) - rawAhead)});
+    std::vector<double> aligned(raw.begin() + std::ptrdiff_t(from) + rawAhead, raw.begin() + std::ptrdiff_t(to) + rawAhead);
+    WriteWav(dir + "/" + what + "-far.wav", std::vector<double>(far.begin() + std::ptrdiff_t(from), far.begin() + std::ptrdiff_t(to)));
+    WriteWav(dir + "/" + what + "-mic.wav", aligned);
+    WriteWav(dir + "/" + what + "-out.wav", std::vector<double>(voice.begin() + std::ptrdiff_t(from), voice.begin() + std::ptrdiff_t(to)));
+}
+
+// Far end alone, then both talking, then the near end alone, through one of
+// the bench's rooms (reverberant, with a small loudspeaker and noise; its
+// echo almost as loud as the voice, as in a measured call): the voice channel
+// holds no far end, and the user's voice stays. bench/echo.sh runs it longer,
+// in other rooms and at other delays, and with QUORBEL_ECHO_MIXED another
+// build's capture-mixed (QUORBEL_TOOL), the far end in its left channel only.
+TEST_F(EchoTest, TheVoiceChannelHoldsNoFarEndAndKeepsTheVoice) {
+    const double alone = FromEnvironment("QUORBEL_BENCH_SECONDS", 10), both = std::max(alone, 7.0), last = 5;
+    const double delayMs = FromEnvironment("QUORBEL_ECHO_DELAY_MS", 120);
+    const char* roomName = std::getenv("QUORBEL_ECHO_ROOM");
+    const bool mixed = std::getenv("QUORBEL_ECHO_MIXED") != nullptr;
+    const std::string near = nearEnd(alone + 1, both + last + 5);
+    Room room(kMicrophone, {"quorbel_out.monitor", delayMs, -3.0, near, roomName != nullptr ? roomName : "reverb45"});
+    ASSERT_TRUE(room.ok()) << room.error;
+    ChildProcess player = Play(farEnd(0, alone + both, mixed));
+    const double seconds = alone + both + last;
+    ToolCapture capture =
+        StartToolCapture({mixed ? "capture-mixed" : "capture-split", "macos-system-audio", kMicrophone}, 48000);
+    DirectRecording direct(kMicrophone, seconds);
+    const auto [system, voice] = ReadMix(capture, seconds);
+    const std::vector<double> raw = direct.heard();
+    Stop(capture);
+    const bool faults = NoteRoomFaults(room);
+
+    // The room started the near end alone + 1 s after it started, and the
+    // far end played alone + both seconds from about then. A second of
+    // silence ahead of the file lets the searches, which look forward only,
+    // find a near end that the microphone's latency put later than the run's start.
+    std::vector<double> known(kRate, 0.0);
+    const std::vector<double> file = RawMono(near);
+    known.insert(known.end(), file.begin(), file.end());
+    const auto onset = NearEndOnset(voice, known, alone + 2);
+    ASSERT_TRUE(onset) << "the near end is not in the voice channel";
+    ASSERT_GT(*onset, 6 * kRate) << "the near end came too soon";
+    const std::size_t farStop = SoundEnd(system);
+    ASSERT_GT(farStop, *onset + kRate) << "the far end did not play";
+    // parec started after the tool: where the voice channel's frames are in
+    // its recording, from the near end alone, which both have as it came.
+    const std::size_t rawEnd = std::min(raw.size(), voice.size()) - kRate / 2;
+    const auto rawBehind = FindShift(raw, voice, kRate / 2, rawEnd - 2 * kRate, rawEnd);
+    ASSERT_TRUE(rawBehind) << "parec did not record the near end";
+    const std::ptrdiff_t rawAhead = -std::ptrdiff_t(*rawBehind);
+
+    // Far end alone: what is left of the echo against the raw microphone's.
+    const auto erle = [&](double from) {
+        const std::size_t first = *onset - std::size_t((alone + 1 - from) * kRate), last = *onset - kRate / 2;
+        return LevelDb(raw, std::size_t(std::ptrdiff_t(first) + rawAhead), std::size_t(std::ptrdiff_t(last) + rawAhead)) -
+               LevelDb(voice, first, last);
+    };
+    const double fromFive = erle(5.0);
+    Note("echo return loss enhancement from 5 s, dB", fromFive);
+    if (alone >= 16) {
+        Note("echo return loss enhancement from 15 s, dB", erle(15.0));
+    }
+    // Both talking, and the near end alone once the room's echo has died away.
+    const Passage talk = MedianPassage(PassagesByQuarter(voice, known, 4 * kRate, *onset + kRate / 2, farStop));
+    const Passage lone = MedianPassage(PassagesByQuarter(voice, known, 4 * kRate, farStop + kRate, voice.size()));
+    Note("double talk: the near end's gain, dB", talk.gainDb);
+    Note("double talk: correlation with the near end", talk.correlation);
+    Note("near end alone: gain, dB", lone.gainDb);
+    Note("near end alone: correlation", lone.correlation);
+    if (const char* dump = std::getenv("QUORBEL_ECHO_DUMP")) {
+        const std::size_t first = *onset - std::size_t((alone - 4) * kRate);
+        WriteForScore(dump, "st", system, raw, rawAhead, voice, first, *onset - kRate / 2);
+        WriteForScore(dump, "dt", system, raw, rawAhead, voice, *onset + kRate / 2, farStop);
+        WriteForScore(dump, "nst", system, raw, rawAhead, voice, farStop + kRate, voice.size());
+    }
+    if (faults) {
+        return;  // the room moved its echo or lost audio: the figures measure it as much as the tool
+    }
+    EXPECT_GT(fromFive, LeastEchoLossDb()) << "the far end is still in the voice channel";
+    if (NearEndTells()) {
+        EXPECT_GT(talk.gainDb, -10.0) << "the canceller took the near end for echo";
+        EXPECT_GT(talk.correlation, 0.7);
+        EXPECT_NEAR(lone.gainDb, 0.0, 1.0);
+        EXPECT_GT(lone.correlation, 0.85);
+    }
+}
 
 // Headphones: the microphone hears no echo and goes into the mix unchanged,
 // alone and while the far end talks, only held back by the canceller's latency.
@@ -242,7 +324,7 @@ TEST_F(EchoTest, AMicrophoneWithoutAnEchoGoesIntoTheMixUnchanged) {
     const std::string near = nearEnd(0.5, 2 * half + 10);
     Room room(kMicrophone, {"quorbel_out.monitor", 120, std::nullopt, near});
     ASSERT_TRUE(room.ok()) << room.error;
-    ChildProcess player = Play(farEnd(half, half + 5));
+    ChildProcess player = Play(farEnd(half, half + 5, true));
     ToolCapture capture = StartToolCapture({"capture-mixed", "macos-system-audio", kMicrophone}, 48000);
     DirectRecording direct(kMicrophone, 2 * half);
     const auto mix = ReadMix(capture, 2 * half);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,7 +15,8 @@
 
 namespace quorbel::test {
 
-inline const std::string kTool = QUORBEL_BINARY;
+// The tool under test; a bench may name another build in QUORBEL_TOOL.
+inline const std::string kTool = std::getenv("QUORBEL_TOOL") != nullptr ? std::getenv("QUORBEL_TOOL") : QUORBEL_BINARY;
 
 // Tests of the real tool: it is built, and a private server and pactl are there.
 struct ToolFixture : ::testing::Test {
