@@ -2,14 +2,17 @@
 // never taken for a microphone, a microphone that goes comes back, the
 // default input is followed, and a mix is resampled by the server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <thread>
 
+#include "EchoMeasure.h"
 #include "ToolRun.h"
 
 namespace quorbel::test {
@@ -164,6 +167,60 @@ TEST_F(MicrophoneTest, TheDefaultInputIsFollowedButNeverOntoAMonitor) {
     // A switch loses nothing worth telling: standard error has no message.
     ExpectCleanExit(capture, "stdin closed", [&] { capture.process.closeStdin(); });
     EXPECT_EQ(capture.process.readStderrUntilEof(2s), "");
+}
+
+// A call on a headset: its sink is the default output, and its microphone
+// hears the far end it plays 60 ms later (a loopback), an echo the echo
+// stage finds and cancels. When the call ends the laptop's microphone is the
+// default input again and the headset goes a moment later: the laptop's is
+// heard within a second, whole, and nothing of the far end with it.
+TEST_F(MicrophoneTest, TheMicrophoneSwitchedBackToAfterACallIsHeardWhole) {
+    DefaultSinkRestore restoreSink;
+    ScopedModule headsetSink("module-null-sink", {"sink_name=quorbel_headset_sink", "rate=48000", "norewinds=1"});
+    ScopedModule air("module-null-sink", {"sink_name=quorbel_headset_air", "rate=48000", "norewinds=1"});
+    std::optional<ScopedModule> leak(std::in_place, "module-loopback",
+                                     std::vector<std::string>{"source=quorbel_headset_sink.monitor",
+                                                              "sink=quorbel_headset_air", "latency_msec=60",
+                                                              "source_dont_move=true", "sink_dont_move=true"});
+    std::optional<ScopedModule> headset(std::in_place, "module-remap-source",
+                                        std::vector<std::string>{"source_name=quorbel_headset",
+                                                                 "master=quorbel_headset_air.monitor"});
+    Pactl({"set-default-sink", "quorbel_headset_sink"});
+    Pactl({"set-default-source", "quorbel_headset"});
+    const std::string far = "/tmp/quorbel-far-" + std::to_string(getpid()) + ".wav";
+    ASSERT_EQ(RunCommand("sox", {"-n", "-r", "48000", "-c", "2", "-b", "16", far, "synth", "30", "pinknoise", "vol",
+                                 "0.3"}).code, 0);
+    ChildProcess player = ChildProcess::Program(FindProgram("paplay"), {"-d", "quorbel_headset_sink", far});
+    auto laptop = PlayTone("quorbel_mic_sink", 48000, 1500.0, -12.0);
+    ToolCapture capture = StartToolCapture({"capture-split", "macos-system-audio"}, 48000);
+    const auto voiceOf = [&](double seconds) {
+        const std::string pcm = capture.process.readStdout(BytesFor(capture.rate, seconds), 5s);
+        return Channel(Samples(pcm), 1);
+    };
+    voiceOf(6.0);  // the echo found and cancelled
+    Pactl({"set-default-source", "quorbel_mic"});
+    std::thread hangUp([&] {
+        std::this_thread::sleep_for(100ms);
+        headset.reset();
+        leak.reset();
+    });
+    double back = -1;
+    for (double waited = 0.1; waited < 5.0 && back < 0; waited += 0.1) {
+        if (ToneAmplitude(voiceOf(0.1), capture.rate, 1500.0) > 0.2) {  // the -12 dBFS tone whole reads 0.25
+            back = waited;
+        }
+    }
+    hangUp.join();
+    std::remove(far.c_str());
+    Note("after a call: seconds until the laptop's microphone is heard whole", back);
+    EXPECT_GE(back, 0.0) << "the laptop's microphone was not heard whole; the server has:\n" << ServerState();
+    EXPECT_LT(back, 1.0) << "the microphone switched back to was heard late";
+    // What the voice channel holds then is the laptop's tone: no louder than
+    // it alone (-15 dB), nothing of the far end added to it.
+    const std::vector<double> after = voiceOf(1.0);
+    EXPECT_GT(SteadyToneAmplitude(after, capture.rate, 1500.0), 0.2);
+    EXPECT_LT(LevelDb(after, 0, after.size()), -14.0) << "the far end came with it";
+    ExpectCleanExit(capture, "stdin closed", [&] { capture.process.closeStdin(); });
 }
 
 // THD+N of the tones in two seconds of the capture. A busy machine makes a
