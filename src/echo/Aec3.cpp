@@ -18,13 +18,14 @@ constexpr int kRate = 48000;
 // alone is still taken 32 dB down and more.
 webrtc::EchoCanceller3Config Aec3Config() {
     webrtc::EchoCanceller3Config config;
-    // Filters of 120 ms, not 52: a room's echo goes on longer, and what the
-    // filter leaves of it the suppressor takes out of the voice too.
+    // Filters of 80 ms, not 52: a room's echo goes on longer, and what the
+    // filter leaves of it the suppressor takes out of the voice too (120 ms
+    // ones took longer to learn a room, and kept less of the echo out).
     for (auto* filter : {&config.filter.refined, &config.filter.refined_initial}) {
-        filter->length_blocks = 30;
+        filter->length_blocks = 20;
     }
     for (auto* filter : {&config.filter.coarse, &config.filter.coarse_initial}) {
-        filter->length_blocks = 30;
+        filter->length_blocks = 20;
     }
     // The filter is trusted to take out up to 20 dB below 4 kHz, not 6 (above,
     // still 1.8 dB: broadband sound leaves more there): the suppressor then
