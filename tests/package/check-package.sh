@@ -43,8 +43,10 @@ dpkg-deb --fsys-tarfile "$deb" | tar -tvf - | awk '$2 != "root/root" { bad = 1; 
     fail "entries above are not owned by root/root"
 
 # Debian's copyright file carries LICENSE word for word (" ." lines are blank).
-sed -n '/^License: proprietary$/,$p' "$tmp/root/usr/share/doc/quorbel/copyright" | tail -n +2 |
+sed -n '/^License: proprietary$/,/^$/p' "$tmp/root/usr/share/doc/quorbel/copyright" | sed '1d; ${/^$/d}' |
     sed 's/^ //; s/^\.$//' | diff -u "$source/LICENSE" - || fail "the copyright file's licence differs from LICENSE"
+grep -q '^Files: third_party/webrtc-audio-processing/\*$' "$tmp/root/usr/share/doc/quorbel/copyright" ||
+    fail "the copyright file does not carry the vendored echo canceller's licence"
 
 # The packaged executable runs, and says what the freshly built one says.
 expected=$("$build/quorbel" list)
