@@ -10,7 +10,9 @@
 // would change a microphone that has no echo. The stage finds how late the
 // echo comes by cross-correlating the two streams every second, and keeps
 // the reference delayed so that the echo stays within the canceller's
-// reach. The canceller's output is used only while the microphone is heard
+// reach, and moves it as the pump moves the two sources against each other
+// (a room whose echo path keeps moving is one the canceller keeps learning
+// again). The canceller's output is used only while the microphone is heard
 // to echo the system audio and the system audio sounds; otherwise the
 // microphone goes through untouched, held back by the canceller's latency
 // (9 ms) so that a switch between the two never moves it in time, and
@@ -45,8 +47,17 @@ void CancelEcho(EchoCanceller& canceller, const StereoFrame* system, StereoFrame
 // it, a step of the look a block; the pump calls it once a block is written,
 // in the time before the next.
 void LookForEcho(EchoCanceller& canceller);
+// How the pump moves the two sources' timelines, which moves the echo
+// against the system audio by the difference; the reference is moved with
+// it, to a fraction of a frame, so that the canceller's room stays still:
+// the rates the sources are recorded at beyond their nominal ones (the
+// pacing's offsets, fractions), which stretch each in the mix, frame by
+// frame; and the frames of silence each held in the coming block in place
+// of audio that came late, which put what follows that much later.
+void TellEchoRates(EchoCanceller& canceller, double systemOffset, double microphoneOffset);
+void TellEchoHeld(EchoCanceller& canceller, std::size_t systemFrames, std::size_t microphoneFrames);
 // The reference's delay now, in frames, and whether the canceller's output is used.
-std::size_t EchoReferenceDelay(const EchoCanceller& canceller);
+double EchoReferenceDelay(const EchoCanceller& canceller);
 bool EchoCancelling(const EchoCanceller& canceller);
 
 // Where the reference goes when the echo is found `echo` frames behind the
@@ -54,7 +65,7 @@ bool EchoCancelling(const EchoCanceller& canceller);
 // echo is within the canceller's reach behind it (it finds and follows the
 // echo there itself, and every move of the reference costs it what it had
 // learnt); otherwise where the echo comes a short lead after it.
-std::size_t ReferenceDelayFor(std::size_t echo, std::size_t delay);
+double ReferenceDelayFor(std::size_t echo, double delay);
 // That lead, in frames.
 std::size_t EchoLead();
 

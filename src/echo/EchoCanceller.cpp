@@ -2,6 +2,7 @@
 // reference and of the microphone, the delay kept by EchoAlignment.
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,7 @@ constexpr std::size_t kFarthestEcho = kRate * 3 / 10;
 // that an echo that moves earlier at once stays after it.
 constexpr std::size_t kEchoLead = kRate * 15 / 1000;
 // The most the reference is delayed: a second.
-constexpr std::size_t kLongestReferenceDelay = kRate;
+constexpr double kLongestReferenceDelay = kRate;
 // A change between the canceller's output and the microphone crossfades over a chunk: no click.
 constexpr std::size_t kFadeFrames = kChunkFrames;
 // The echo is looked for every second of blocks (of 960 frames).
@@ -50,6 +51,45 @@ std::int16_t ToInt16(float sample) {
 // The next place in a ring of `size`: a compare, where a remainder would divide.
 std::size_t NextInRing(std::size_t at, std::size_t size) { return at + 1 == size ? 0 : at + 1; }
 
+// A windowed sinc's taps for kPhases fractions of a frame: the canceller's
+// filter works below 8 kHz, where eight taps are exact to some 60 dB.
+constexpr int kTaps = 8;
+constexpr int kPhases = 256;
+const std::vector<float>& InterpolationTable() {
+    static const std::vector<float> table = [] {
+        std::vector<float> made(std::size_t(kPhases + 1) * kTaps);
+        for (int phase = 0; phase <= kPhases; ++phase) {
+            for (int tap = 0; tap < kTaps; ++tap) {
+                const double x = double(tap - kTaps / 2 + 1) - double(phase) / kPhases;
+                const double sinc = x == 0 ? 1 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+                const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * x / (kTaps / 2));
+                made[std::size_t(phase) * kTaps + std::size_t(tap)] = float(sinc * window);
+            }
+        }
+        return made;
+    }();
+    return table;
+}
+
+// n samples of the ring from `position` on, `step` further each, read
+// between its frames where the place is a fraction.
+void ReadBetweenFrames(const std::vector<float>& ring, double position, double step, float* out, std::size_t n) {
+    const float* const table = InterpolationTable().data();
+    const auto size = std::ptrdiff_t(ring.size());
+    for (std::size_t i = 0; i < n; ++i, position += step) {
+        const double whole = std::floor(position);
+        const float* taps = table + std::size_t(std::lround((position - whole) * kPhases)) * kTaps;
+        std::ptrdiff_t at = (std::ptrdiff_t(whole) - kTaps / 2 + 1) % size;
+        at += at < 0 ? size : 0;
+        float sum = 0;
+        for (int tap = 0; tap < kTaps; ++tap) {
+            sum += taps[tap] * ring[std::size_t(at)];
+            at = at + 1 == size ? 0 : at + 1;
+        }
+        out[i] = sum;
+    }
+}
+
 // `fade` of the canceller's sample and the rest of the raw one. The raw one
 // alone while the canceller is faded out, whatever its output (not even a
 // number that is not one may reach the mix through a zero weight).
@@ -69,7 +109,8 @@ struct EchoCanceller {
     std::uint64_t remembered = 0;        // frames of system audio taken in
     std::uint64_t soundedUntil = 0;      // and one past the newest that was not silence
     bool resting = false;                // the last chunk did not go through the canceller
-    std::size_t delay = 0;               // frames the reference is held back
+    double delay = 0;                    // frames the reference is held back
+    double drift = 0;                    // what the delay gains a frame: the microphone's rate offset less the system's
     std::vector<float> delayed;          // one chunk of the delayed reference
     std::vector<float> heard;            // one chunk of the microphone, then of the canceller's output
     std::vector<StereoFrame> raw;        // a ring of the microphone as it came, kAec3Latency long
@@ -148,15 +189,20 @@ StereoFrame HeldBack(EchoCanceller& canceller, StereoFrame frame) {
     return old;
 }
 
-// The chunk of the reference from `first` in the ring and the microphone's
-// average through the canceller; its output in `heard`.
-void RunCanceller(EchoCanceller& canceller, std::size_t first, const StereoFrame* microphone) {
-    const std::size_t size = canceller.reference.size();
-    for (std::size_t i = 0, at = first; i < kChunkFrames; ++i, at = NextInRing(at, size)) {
-        canceller.delayed[i] = canceller.reference[at];
+// The chunk of the reference from `first` in the ring on, the delay
+// growing by its drift each frame, and the microphone's average through the
+// canceller; its output in `heard`.
+void RunCanceller(EchoCanceller& canceller, double first, const StereoFrame* microphone) {
+    ReadBetweenFrames(canceller.reference, first, 1.0 - canceller.drift, canceller.delayed.data(), kChunkFrames);
+    for (std::size_t i = 0; i < kChunkFrames; ++i) {
         canceller.heard[i] = 0.5f * (ToFloat(microphone[i].left) + ToFloat(microphone[i].right));
     }
     RunAec3(*canceller.aec3, canceller.delayed.data(), canceller.heard.data());
+}
+
+// Moves the delay, within a second.
+void MoveDelay(EchoCanceller& canceller, double frames) {
+    canceller.delay = std::clamp(canceller.delay + frames, 0.0, kLongestReferenceDelay);
 }
 
 // One chunk, `back` frames before the newest the ring holds: the delayed
@@ -164,10 +210,10 @@ void RunCanceller(EchoCanceller& canceller, std::size_t first, const StereoFrame
 // room all the time the reference sounds; what goes on is its output while
 // there is an echo, and the microphone held back as much while there is none.
 void CancelChunk(EchoCanceller& canceller, std::size_t back, StereoFrame* microphone) {
-    const std::size_t size = canceller.reference.size();
-    const std::size_t first = (canceller.writeAt + 2 * size - back - canceller.delay) % size;
+    const auto size = double(canceller.reference.size());
+    const double first = std::fmod(double(canceller.writeAt) + 2 * size - double(back) - canceller.delay, size);
     // A quiet reference fades the output out first, then rests the canceller.
-    const bool quiet = canceller.soundedUntil + kEchoTail + back + canceller.delay <= canceller.remembered;
+    const bool quiet = canceller.soundedUntil + kEchoTail + back + std::uint64_t(canceller.delay) <= canceller.remembered;
     const bool rest = quiet && canceller.fade <= 0.0f;
     if (!rest) {
         RunCanceller(canceller, first, microphone);
@@ -184,6 +230,7 @@ void CancelChunk(EchoCanceller& canceller, std::size_t back, StereoFrame* microp
         microphone[i] = {Blend(fade, canceller.heard[i], raw.left), Blend(fade, canceller.heard[i], raw.right)};
     }
     canceller.fade = fade;
+    MoveDelay(canceller, canceller.drift * double(kChunkFrames));
 }
 
 }  // namespace
@@ -199,17 +246,26 @@ void CancelEcho(EchoCanceller& canceller, const StereoFrame* system, StereoFrame
 
 void LookForEcho(EchoCanceller& canceller) { FollowTheEcho(canceller); }
 
+void TellEchoRates(EchoCanceller& canceller, double systemOffset, double microphoneOffset) {
+    canceller.drift = microphoneOffset - systemOffset;
+}
+
+void TellEchoHeld(EchoCanceller& canceller, std::size_t systemFrames, std::size_t microphoneFrames) {
+    MoveDelay(canceller, double(microphoneFrames) - double(systemFrames));
+}
+
 bool EchoCancelling(const EchoCanceller& canceller) { return canceller.active; }
 
-std::size_t EchoReferenceDelay(const EchoCanceller& canceller) { return canceller.delay; }
+double EchoReferenceDelay(const EchoCanceller& canceller) { return canceller.delay; }
 
 std::size_t EchoLead() { return kEchoLead; }
 
-std::size_t ReferenceDelayFor(std::size_t echo, std::size_t delay) {
-    if (echo >= delay + kNearestEcho && echo <= delay + kFarthestEcho) {
+double ReferenceDelayFor(std::size_t echo, double delay) {
+    const double behind = double(echo) - delay;
+    if (behind >= double(kNearestEcho) && behind <= double(kFarthestEcho)) {
         return delay;
     }
-    return std::min(echo > kEchoLead ? echo - kEchoLead : 0, kLongestReferenceDelay);
+    return std::clamp(double(echo) - double(kEchoLead), 0.0, kLongestReferenceDelay);
 }
 
 }  // namespace quorbel

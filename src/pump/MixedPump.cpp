@@ -69,6 +69,14 @@ StereoFrame NextFrame(MixSource& source, std::size_t i, std::size_t lead) {
     return {source.input.heldLeft, source.input.heldRight};
 }
 
+// The output frames of silence a source holds in a block in place of its
+// audio, its lead first: once its audio has come, each puts what follows
+// that much later.
+std::size_t HeldSilent(const MixSource& source, std::size_t frames, std::size_t lead) {
+    const std::size_t wanted = frames - lead;
+    return lead + wanted - source.input.playable(source.step, wanted);
+}
+
 // What the source holds after a block, its queue and what waits in its ring
 // on the pace of its deliveries, steers its rate.
 void SteerSource(FillController& controller, const MixSource& source) {
@@ -82,7 +90,7 @@ void SteerSource(FillController& controller, const MixSource& source) {
 
 MixSource MakeMixSource(CaptureStream& stream) {
     const std::uint32_t rate = RoundedRate(stream.format.mSampleRate);
-    return {stream, MixInput{}, rate, double(rate) / double(kMixedRate), false};
+    return {stream, MixInput{}, rate, double(rate) / double(kMixedRate), false, false};
 }
 
 MixBlock MakeMixBlock(std::size_t frames) {
@@ -122,8 +130,15 @@ void BuildMixedBlock(MixSource& system, MixSource& microphone, bool includeSyste
                      MixOutput& output) {
     RefillSources(system, microphone, includeSystem);
     const std::size_t frames = block.mixed.size();
+    const bool heard[2] = {system.heard, microphone.heard};
     const std::size_t systemLead = includeSystem ? EnterBlock(system, frames) : 0;
     const std::size_t microphoneLead = EnterBlock(microphone, frames);
+    if (output.canceller != nullptr) {
+        TellEchoHeld(*output.canceller, heard[0] ? HeldSilent(system, frames, systemLead) : 0,
+                     heard[1] ? HeldSilent(microphone, frames, microphoneLead) : 0);
+    }
+    system.heard = heard[0] || system.running;
+    microphone.heard = heard[1] || microphone.running;
     for (std::size_t i = 0; i < frames; ++i) {
         block.system[i] = includeSystem ? NextFrame(system, i, systemLead) : StereoFrame{0, 0};
         block.microphone[i] = NextFrame(microphone, i, microphoneLead);
@@ -170,6 +185,7 @@ void MixedPump(CaptureStream& systemStream, CaptureStream& microphoneStream, boo
         }
         SteerSource(microphonePace, microphone);
         if (output.canceller != nullptr) {
+            TellEchoRates(*output.canceller, systemPace.toldPpm * 1e-6, microphonePace.toldPpm * 1e-6);
             LookForEcho(*output.canceller);
         }
         deadline += kMixedPeriod;

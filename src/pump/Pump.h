@@ -69,6 +69,7 @@ struct MixSource {
     std::uint32_t rate;
     double step;
     bool running;  // its audio ran to the end of the previous block
+    bool heard;    // its audio has come
 };
 MixSource MakeMixSource(CaptureStream& stream);
 // One block of the mix: each source's frames, then their sum.

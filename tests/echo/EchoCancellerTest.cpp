@@ -146,7 +146,7 @@ TEST_F(EchoCancellerTest, TakesTheEchoOutAndKeepsTheNearEnd) {
         }
         Cancel(*canceller, system, microphone);
         EXPECT_TRUE(EchoCancelling(*canceller));
-        EXPECT_EQ(EchoReferenceDelay(*canceller), 0u) << "an echo within the canceller's reach is left there";
+        EXPECT_EQ(EchoReferenceDelay(*canceller), 0.0) << "an echo within the canceller's reach is left there";
         const std::size_t latency = EchoLatency();
         for (const int right : {0, 1}) {
             const double erle = Db(Energy(echo, kRate * 5, kRate * 8, right) /
@@ -221,13 +221,67 @@ TEST_F(EchoCancellerTest, RestsWhileTheFarEndIsSilent) {
 // Where the reference goes: it stays while the echo is within the
 // canceller's reach behind it, and puts an echo out of it a lead behind.
 TEST(EchoCanceller, MovesTheReferenceOnlyForAnEchoOutOfTheCancellersReach) {
-    EXPECT_EQ(ReferenceDelayFor(30 * 48, 0), 0u);
-    EXPECT_EQ(ReferenceDelayFor(250 * 48, 0), 0u);
-    EXPECT_EQ(ReferenceDelayFor(600 * 48, 0), 600 * 48 - EchoLead()) << "a Bluetooth headset's";
-    EXPECT_EQ(ReferenceDelayFor(620 * 48, 600 * 48 - EchoLead()), 600 * 48 - EchoLead()) << "it crept 20 ms";
-    EXPECT_EQ(ReferenceDelayFor(80 * 48, 600 * 48 - EchoLead()), 80 * 48 - EchoLead()) << "before the reference";
-    EXPECT_EQ(ReferenceDelayFor(5 * 48, 0), 0u) << "nearer than the lead";
-    EXPECT_EQ(ReferenceDelayFor(5 * 48000, 0), 48000u) << "a second at most";
+    const double lead = double(EchoLead());
+    EXPECT_EQ(ReferenceDelayFor(30 * 48, 0), 0.0);
+    EXPECT_EQ(ReferenceDelayFor(250 * 48, 0), 0.0);
+    EXPECT_EQ(ReferenceDelayFor(600 * 48, 0), 600 * 48 - lead) << "a Bluetooth headset's";
+    EXPECT_EQ(ReferenceDelayFor(620 * 48, 600 * 48 - lead), 600 * 48 - lead) << "it crept 20 ms";
+    EXPECT_EQ(ReferenceDelayFor(80 * 48, 600 * 48 - lead), 80 * 48 - lead) << "before the reference";
+    EXPECT_EQ(ReferenceDelayFor(5 * 48, 0), 0.0) << "nearer than the lead";
+    EXPECT_EQ(ReferenceDelayFor(5 * 48000, 0), 48000.0) << "a second at most";
+}
+
+// The pump moves the sources against each other: a microphone recorded
+// 0.1 % faster than the system audio is stretched in the mix, its echo a
+// frame later every thousand, and silence held in place of late audio puts
+// what follows later. The reference moves with both, never before the
+// system audio itself.
+TEST_F(EchoCancellerTest, TheReferenceMovesWithTheSourcesTimelines) {
+    EchoCancellerPtr canceller = MakeEchoCanceller();
+    const std::vector<StereoFrame> silence(kRate, StereoFrame{0, 0});
+    std::vector<StereoFrame> microphone = silence;
+    TellEchoRates(*canceller, 0.0, 1e-3);
+    Cancel(*canceller, silence, microphone);
+    EXPECT_NEAR(EchoReferenceDelay(*canceller), 48.0, 0.01);
+    TellEchoHeld(*canceller, 0, 480);
+    EXPECT_NEAR(EchoReferenceDelay(*canceller), 528.0, 0.01);
+    TellEchoHeld(*canceller, 200, 0);
+    EXPECT_NEAR(EchoReferenceDelay(*canceller), 328.0, 0.01);
+    TellEchoRates(*canceller, 5e-4, -5e-4);
+    Cancel(*canceller, silence, microphone);
+    EXPECT_NEAR(EchoReferenceDelay(*canceller), 280.0, 0.01);
+    TellEchoHeld(*canceller, 1000, 0);
+    EXPECT_EQ(EchoReferenceDelay(*canceller), 0.0);
+}
+
+// The microphone's audio comes 20 ms late mid-run and the pump holds
+// silence in its place: told, the stage moves the reference with it, and
+// the echo stays out from the first moment; untold, the canceller has a
+// new room to learn.
+TEST_F(EchoCancellerTest, SilenceHeldInTheMicrophoneMovesTheReferenceWithIt) {
+    const std::vector<float> far = FarEnd(kRate * 9, 3);
+    std::vector<float> echo = Echo(far, 120 * 48, 0.7f);
+    echo.insert(echo.begin() + kRate * 6, 960, 0.0f);  // the block from 6 s on is silence, then the rest
+    echo.resize(far.size());
+    const auto system = Frames(far), raw = Frames(echo);
+    double erle[2];
+    for (const bool told : {false, true}) {
+        EchoCancellerPtr canceller = MakeEchoCanceller();
+        std::vector<StereoFrame> microphone = raw;
+        for (std::size_t at = 0; at + kBlock <= system.size(); at += kBlock) {
+            if (told && at == kRate * 6) {
+                TellEchoHeld(*canceller, 0, 960);
+            }
+            CancelEcho(*canceller, &system[at], &microphone[at], kBlock);
+            LookForEcho(*canceller);
+        }
+        const std::size_t from = kRate * 6 + 960, to = kRate * 7;
+        erle[told] = Db(Energy(raw, from, to) / Energy(microphone, from + EchoLatency(), to + EchoLatency()));
+    }
+    std::printf("[ measured ] the second after 20 ms of silence held: echo return loss enhancement "
+                "%.1f dB told, %.1f dB untold\n", erle[1], erle[0]);
+    EXPECT_GT(erle[1], 20.0);
+    EXPECT_GT(erle[1], erle[0] + 6.0);
 }
 
 // An echo a Bluetooth headset's 600 ms late is put a lead behind the
@@ -238,7 +292,7 @@ TEST_F(EchoCancellerTest, ReachesALateEcho) {
     const auto system = Frames(far), echo = Frames(Echo(far, 600 * 48, 0.7f));
     std::vector<StereoFrame> microphone = echo;
     Cancel(*canceller, system, microphone);
-    EXPECT_EQ(EchoReferenceDelay(*canceller), 600 * 48 - EchoLead());
+    EXPECT_EQ(EchoReferenceDelay(*canceller), double(600 * 48 - EchoLead()));
     const double erle = Db(Energy(echo, kRate * 6, kRate * 10 - EchoLatency()) /
                            Energy(microphone, kRate * 6 + EchoLatency(), kRate * 10));
     std::printf("[ measured ] a 600 ms echo: echo return loss enhancement, seconds 6 to 10: %.1f dB\n", erle);

@@ -114,6 +114,26 @@ TEST(MixedPump, ASplitKeepsBothSourcesOnOneTimelineThroughTheEchoStage) {
     EXPECT_EQ(right - out.begin(), left - out.begin());
 }
 
+// Silence the mix holds in place of a microphone's late audio puts what
+// follows later, and its echo with it: the echo stage is told and moves its
+// reference as far. A source's silence before its audio first came is no move.
+TEST(MixedPump, SilenceHeldForALateMicrophoneMovesTheEchoReferenceWithIt) {
+    unsetenv("QUORBEL_ECHO_CANCELLER");
+    MixOutput output = MakeMixOutput(MakeEchoCanceller(), MixLayout::Summed);
+    setenv("QUORBEL_ECHO_CANCELLER", "off", 1);
+    auto systemStream = test::StreamAt(48000), microphoneStream = test::StreamAt(48000);
+    test::Queue(*systemStream, test::CountingFrames(1, 6 * 960));
+    MixSource system = MakeMixSource(*systemStream), microphone = MakeMixSource(*microphoneStream);
+    MixBlock block = MakeMixBlock(kMixedBlockFrames);
+    for (int i = 0; i < 5; ++i) {
+        if (i == 1 || i == 4) {  // a block and a half, and the reserve; then later more
+            test::Queue(*microphoneStream, test::CountingFrames(1, 960 + 480 + int(test::kMixedReserve)));
+        }
+        BuildMixedBlock(system, microphone, true, block, output);
+    }
+    EXPECT_EQ(EchoReferenceDelay(*output.canceller), 480.0) << "the half block it ran dry for in the fourth";
+}
+
 TEST(MixedPump, A441SourceIsHeldAcrossBlocks) {
     ChildProcess child = RunMixed({44100, test::CountingFrames(1, 5000)});
     const auto out = ReadBlocks(child, 2);
