@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -257,7 +259,10 @@ TEST_F(EchoTest, TheVoiceChannelHoldsNoFarEndAndKeepsTheVoice) {
     ToolCapture capture =
         StartToolCapture({mixed ? "capture-mixed" : "capture-split", "macos-system-audio", kMicrophone}, 48000);
     DirectRecording direct(kMicrophone, seconds);
-    const auto [system, voice] = ReadMix(capture, seconds);
+    auto [system, voice] = ReadMix(capture, seconds);
+    if (mixed) {  // the left channel is the far end and the microphone's part added
+        std::transform(system.begin(), system.end(), voice.begin(), system.begin(), std::minus<>());
+    }
     const std::vector<double> raw = direct.heard();
     Stop(capture);
     const bool faults = NoteRoomFaults(room);
