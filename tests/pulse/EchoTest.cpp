@@ -259,7 +259,9 @@ TEST_F(EchoTest, TheVoiceChannelHoldsNoFarEndAndKeepsTheVoice) {
     ToolCapture capture =
         StartToolCapture({mixed ? "capture-mixed" : "capture-split", "macos-system-audio", kMicrophone}, 48000);
     DirectRecording direct(kMicrophone, seconds);
-    auto [system, voice] = ReadMix(capture, seconds);
+    auto mix = ReadMix(capture, seconds);
+    std::vector<double>& system = mix.first;
+    const std::vector<double>& voice = mix.second;
     if (mixed) {  // the left channel is the far end and the microphone's part added
         std::transform(system.begin(), system.end(), voice.begin(), system.begin(), std::minus<>());
     }
