@@ -12,7 +12,7 @@
 # depending on the run. parec on each device, timed on the same bursts,
 # tells the devices' offset, and what the tool adds to it.
 #
-#   DURATION=600 SYSTEM_PPM=+300 MIC_PPM=-300 EVERY=30 bench/mixed.sh
+#   DURATION=600 SYSTEM_PPM=+300 MIC_PPM=-300 EVERY=30 [COMMAND=capture-split] bench/mixed.sh
 #
 # STALL_MS=80 STALL_EVERY=1.5 freezes the server that often meanwhile, as
 # a busy machine does (see common.sh).
@@ -25,6 +25,7 @@ under_private_server "$@"
 SYSTEM_PPM=${SYSTEM_PPM:-+300}
 MIC_PPM=${MIC_PPM:--300}
 EVERY=${EVERY:-30}  # seconds between the offsets listed
+COMMAND=${COMMAND:-capture-mixed}  # or capture-split, whose channels the probe adds alike
 sink=quorbel_drift_sink
 microphone=quorbel_drift_mic
 system_bursts=bursts:1000:-12:1000:30
@@ -54,13 +55,13 @@ main() {
     start_player "$sink" 48000 "$SYSTEM_PPM" "$system_bursts"
     start_stalls_if_asked
     local -a compare
-    compare_with capture-mixed macos-system-audio "$microphone"
+    compare_with "$COMMAND" macos-system-audio "$microphone"
     run_probe "$figures" --seconds "$DURATION" --events 1000,2500 --event-dbfs -12 --pair-offsets \
-        --period-ms 1000 --every "$EVERY" "$(tool_stream quorbel capture-mixed macos-system-audio "$microphone")" \
+        --period-ms 1000 --every "$EVERY" "$(tool_stream quorbel "$COMMAND" macos-system-audio "$microphone")" \
         "${compare[@]}" \
         "$(parec_stream parec_system "$sink.monitor" 48000)" "$(parec_stream parec_microphone "$microphone" 48000)"
     stop_background  # the devices write their reports as they stop
-    print_conditions "mixed: system sink at $SYSTEM_PPM ppm, microphone at $MIC_PPM ppm, a burst each every \
+    print_conditions "$COMMAND: system sink at $SYSTEM_PPM ppm, microphone at $MIC_PPM ppm, a burst each every \
 second$(stalls_told)"
     warn_unless_devices_drift
     echo "bursts paired: $(figure "$figures" quorbel offset_pairs) (system $(figure "$figures" quorbel events_1000)," \
