@@ -26,6 +26,10 @@ SYSTEM_PPM=${SYSTEM_PPM:-+300}
 MIC_PPM=${MIC_PPM:--300}
 EVERY=${EVERY:-30}  # seconds between the offsets listed
 COMMAND=${COMMAND:-capture-mixed}  # or capture-split, whose channels the probe adds alike
+# A split has each burst in one channel only: the probe, which adds the two,
+# hears it 6 dB lower than in a mix.
+event_dbfs=-12
+[ "$COMMAND" = capture-split ] && event_dbfs=-18
 sink=quorbel_drift_sink
 microphone=quorbel_drift_mic
 system_bursts=bursts:1000:-12:1000:30
@@ -56,7 +60,7 @@ main() {
     start_stalls_if_asked
     local -a compare
     compare_with "$COMMAND" macos-system-audio "$microphone"
-    run_probe "$figures" --seconds "$DURATION" --events 1000,2500 --event-dbfs -12 --pair-offsets \
+    run_probe "$figures" --seconds "$DURATION" --events 1000,2500 --event-dbfs "$event_dbfs" --pair-offsets \
         --period-ms 1000 --every "$EVERY" "$(tool_stream quorbel "$COMMAND" macos-system-audio "$microphone")" \
         "${compare[@]}" \
         "$(parec_stream parec_system "$sink.monitor" 48000)" "$(parec_stream parec_microphone "$microphone" 48000)"
