@@ -12,9 +12,9 @@ namespace {
 
 constexpr int kRate = 48000;
 
-// The library's settings but for four, chosen in the bench's rooms
+// The library's settings but for five, chosen in the bench's rooms
 // (bench/rooms.sh) to keep the user's voice in double talk: with them the
-// near end loses 2.5 to 5.5 dB there, against 5 to 9 dB, and the echo
+// near end loses 1.7 to 4.5 dB there, against 5 to 9 dB, and the echo
 // alone is still taken 32 dB down and more.
 webrtc::EchoCanceller3Config Aec3Config() {
     webrtc::EchoCanceller3Config config;
@@ -37,6 +37,12 @@ webrtc::EchoCanceller3Config Aec3Config() {
     config.suppressor.normal_tuning.max_dec_factor_lf = 0.35f;
     // A room's reverberation is taken to die away faster before it is measured.
     config.ep_strength.default_len = 0.7f;
+    // Where the voice dominates, the echo under it is left as long as it is
+    // weaker than the voice above 1 kHz and up to twice it below 700 Hz: the voice
+    // masks it there, and its consonants are no longer cut (1 dB more of the
+    // voice in double talk, none more echo alone).
+    config.suppressor.nearend_tuning.mask_lf = {2.f, 2.1f, .3f};
+    config.suppressor.nearend_tuning.mask_hf = {1.f, 1.1f, .3f};
     return config;
 }
 
