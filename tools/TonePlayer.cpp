@@ -3,6 +3,10 @@
 // else: the stream may not be moved, so it stays put when the default sink
 // changes (the server moves every other stream on the old default along) and
 // ends when its sink goes. Exits 0 when the tone has been played, 1 otherwise.
+// As an application would play it: QUORBEL_TONE_APP names the client (its
+// application.name), QUORBEL_TONE_LATENCY_MS asks for that buffer as a
+// browser does (else the server's 2 s), and QUORBEL_TONE_MOVABLE=1 lets the
+// stream be moved to another sink.
 #include <pulse/pulseaudio.h>
 
 #include <cmath>
@@ -10,6 +14,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <numbers>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -66,7 +71,20 @@ void ContextState(pa_context* context, void* userdata) {
     pa_stream* stream = pa_stream_new(context, "Quorbel test tone", &start->sample, nullptr);
     pa_stream_set_state_callback(stream, StreamState, start->tone);
     pa_stream_set_write_callback(stream, Write, start->tone);
-    if (pa_stream_connect_playback(stream, start->sink, nullptr, PA_STREAM_DONT_MOVE, nullptr, nullptr) < 0) {
+    pa_buffer_attr attributes{};
+    attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq = std::uint32_t(-1);
+    attributes.fragsize = std::uint32_t(-1);
+    const char* latency = std::getenv("QUORBEL_TONE_LATENCY_MS");
+    if (latency != nullptr) {
+        attributes.tlength = std::uint32_t(pa_usec_to_bytes(std::strtoul(latency, nullptr, 10) * PA_USEC_PER_MSEC,
+                                                            &start->sample));
+    }
+    const char* movable = std::getenv("QUORBEL_TONE_MOVABLE");
+    auto flags = pa_stream_flags_t(movable != nullptr && std::string_view(movable) == "1" ? 0 : PA_STREAM_DONT_MOVE);
+    if (latency != nullptr) {
+        flags = pa_stream_flags_t(flags | PA_STREAM_ADJUST_LATENCY);
+    }
+    if (pa_stream_connect_playback(stream, start->sink, &attributes, flags, nullptr, nullptr) < 0) {
         start->tone->api->quit(start->tone->api, 1);
     }
 }
@@ -86,7 +104,8 @@ int main(int argc, char** argv) {
     pa_mainloop* mainloop = pa_mainloop_new();
     tone.api = pa_mainloop_get_api(mainloop);
     Start start{&tone, argv[1], {PA_SAMPLE_S16LE, rate, 2}};
-    pa_context* context = pa_context_new(tone.api, "Quorbel test tone");
+    const char* app = std::getenv("QUORBEL_TONE_APP");
+    pa_context* context = pa_context_new(tone.api, app != nullptr ? app : "Quorbel test tone");
     pa_context_set_state_callback(context, ContextState, &start);
     pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
     int result = 1;

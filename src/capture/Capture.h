@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/AudioPlatform.h"
 #include "pump/Pump.h"
@@ -20,8 +22,22 @@ inline constexpr const char* kReverseDnsPrefix = "com.calvetra.quorbel";
 inline constexpr const char* kTapName = "Calvetra - Audio di sistema";
 inline constexpr const char* kAggregateDeviceName = "Calvetra Audio Capture";
 
-// A mixed run lays its two sources out as `layout` says.
-int Capture(bool mixed, const std::string& microphoneUid, bool includeSystem, MixLayout layout = MixLayout::Summed);
+// Which applications' audio the system source records: every output's, only
+// the listed applications', or every output's but theirs. An item is a PID
+// (that process and every process it starts) or an application's name.
+struct SystemSelection {
+    enum class Mode { Every, Only, Exclude };
+    Mode mode = Mode::Every;
+    std::vector<std::string> items;
+};
+// The system source argument: the system source's word, alone or followed by
+// ":only=" or ":exclude=" and a comma-separated list. False for anything else.
+bool ParseSystemSource(const std::string& argument, SystemSelection& out);
+
+// A mixed run lays its two sources out as `layout` says; without a system
+// selection, a mixed run records the microphone alone.
+int Capture(bool mixed, const std::string& microphoneUid, const std::optional<SystemSelection>& system,
+            MixLayout layout = MixLayout::Summed);
 
 // ---- Stop control ----------------------------------------------------------
 // Set by signals, the stdin watcher and a failed write; cleared only when a
@@ -71,7 +87,8 @@ void StopSourceNotices(SourceNotices& notices);
 // both handles 0. A pass-through run (not mixed) rejects a rate that it
 // cannot pace (not finite, or not rounding into 1 .. 2^32 - 1); a mixed one
 // asks the device for the mix's rate first.
-bool SetUpSystemSource(CaptureStream& stream, AudioObjectID& tap, AudioObjectID& aggregateDevice, bool mixed);
+bool SetUpSystemSource(CaptureStream& stream, AudioObjectID& tap, AudioObjectID& aggregateDevice, bool mixed,
+                       const SystemSelection& selection = {});
 // Selects the microphone (by UID, or the default input when uid is empty),
 // asks it for the mix's rate, reads its format and registers and starts
 // CaptureIOProc on it. On failure prints one message and destroys its

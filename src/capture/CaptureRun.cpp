@@ -99,9 +99,10 @@ bool StartSystemCallback(CaptureRun& run) {
     return false;
 }
 
-bool SetUpSources(CaptureRun& run, const std::string& microphoneUid) {
+bool SetUpSources(CaptureRun& run, const std::string& microphoneUid, const SystemSelection& selection) {
     ResetCaptureStream(*run.systemStream);
-    if (run.includeSystem && !SetUpSystemSource(*run.systemStream, run.tap, run.aggregateDevice, run.mixed)) {
+    if (run.includeSystem &&
+        !SetUpSystemSource(*run.systemStream, run.tap, run.aggregateDevice, run.mixed, selection)) {
         return false;
     }
     ResetCaptureStream(*run.microphoneStream);
@@ -186,7 +187,8 @@ void TearDown(CaptureRun& run, StdinWatcher& watcher, SourceNotices& notices) {
 
 }  // namespace
 
-int Capture(bool mixed, const std::string& microphoneUid, bool includeSystem, MixLayout layout) {
+int Capture(bool mixed, const std::string& microphoneUid, const std::optional<SystemSelection>& system,
+            MixLayout layout) {
     if (mixed && !MicrophoneAllowed(false)) {
         std::fputs(kMicrophoneAccessMessage, stderr);
         return 1;
@@ -195,9 +197,9 @@ int Capture(bool mixed, const std::string& microphoneUid, bool includeSystem, Mi
     InstallStopSignals();
     CaptureRun run;
     run.mixed = mixed;
-    run.includeSystem = includeSystem;
+    run.includeSystem = system.has_value();
     run.layout = layout;
-    if (!SetUpSources(run, microphoneUid)) {
+    if (!SetUpSources(run, microphoneUid, system.value_or(SystemSelection{}))) {
         return 1;
     }
     const std::uint32_t rate = mixed ? kMixedRate : RoundedRate(run.systemStream->format.mSampleRate);

@@ -18,6 +18,7 @@ void ReserveStandardDescriptors();
 
 int ListDevices();
 int ListInputs();
+int ListApps();
 int AuthorizeMicrophone();
 bool MicrophoneAllowed(bool request);
 
@@ -32,6 +33,7 @@ std::string OSStatusText(OSStatus status);
 // Report lines. Listing lines are left in stdout's buffer for the exit to flush.
 void PrintDeviceLine();
 void PrintInputLine(const char* uid, const char* name);
+void PrintAppLine(std::int32_t pid, const char* name, const char* binary);
 void PrintFormatLine(std::uint32_t rate);
 void PrintCaptureLine(std::uint32_t rate);
 void PrintDropLines(bool mixed, std::uint64_t systemDrops, std::uint64_t microphoneDrops);

@@ -1,5 +1,6 @@
 // Command dispatch. The command line is purely positional: the command word
-// must match exactly, and the source argument is one of two fixed words.
+// must match exactly, and the source argument is the system source (with an
+// application selection, or without) or, for a mixed run, none.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@ namespace {
 
 constexpr const char* kUsage = "Usage: Quorbel list | capture <deviceId> | capture-mixed <deviceId>\n";
 constexpr const char* kInvalidSource = "Sorgente audio di sistema non valida.\n";
-constexpr const char* kSystemSource = "macos-system-audio";
 constexpr const char* kNoSystemSource = "__none__";
 
 int RejectSource() {
@@ -25,10 +25,11 @@ int RejectSource() {
 }
 
 int DispatchCapture(int argc, char** argv) {
-    if (argc == 2 || std::string(argv[2]) != kSystemSource) {
+    SystemSelection selection;
+    if (argc == 2 || !ParseSystemSource(argv[2], selection)) {
         return RejectSource();
     }
-    return Capture(false, "", true);
+    return Capture(false, "", selection);
 }
 
 // capture-mixed and capture-split: the same arguments, the same run; only
@@ -37,12 +38,14 @@ int DispatchCaptureMixed(int argc, char** argv, MixLayout layout) {
     if (argc == 2) {
         return RejectSource();
     }
-    const std::string source = argv[2];
-    if (source != kSystemSource && source != kNoSystemSource) {
-        return RejectSource();
+    std::optional<SystemSelection> system;
+    if (std::string(argv[2]) != kNoSystemSource) {
+        if (!ParseSystemSource(argv[2], system.emplace())) {
+            return RejectSource();
+        }
     }
     const std::string microphoneUid = argc >= 4 ? argv[3] : "";
-    return Capture(true, microphoneUid, source != kNoSystemSource, layout);
+    return Capture(true, microphoneUid, system, layout);
 }
 
 int Dispatch(int argc, char** argv) {
@@ -56,6 +59,9 @@ int Dispatch(int argc, char** argv) {
     }
     if (command == "list-inputs") {
         return ListInputs();
+    }
+    if (command == "list-apps") {
+        return ListApps();
     }
     if (command == "authorize-microphone") {
         return AuthorizeMicrophone();

@@ -69,6 +69,10 @@ void PrintInputLine(const char* uid, const char* name) {
     std::printf("INPUT\t%s\t%s\n", Base64(uid).c_str(), Base64(name).c_str());
 }
 
+void PrintAppLine(std::int32_t pid, const char* name, const char* binary) {
+    std::printf("APP\t%d\t%s\t%s\n", int(pid), Base64(name).c_str(), Base64(binary).c_str());
+}
+
 void PrintFormatLine(std::uint32_t rate) {
     std::printf("FORMAT\t%u\t2\ts16le\n", rate);
     std::fflush(stdout);  // the PCM that follows bypasses the stream

@@ -35,6 +35,7 @@ enum CATapMuteBehavior : int { CATapUnmuted = 0, CATapMuted = 1, CATapMutedWhenT
 struct CATapDescription {
     bool stereoGlobal = false;                      // set by initStereoGlobalTapButExcludeProcesses:
     std::vector<AudioObjectID> excludedProcesses;   // processes left out of the global tap
+    std::vector<AudioObjectID> processes;           // initStereoMixdownOfProcesses: the processes tapped
     std::string name;
     bool isPrivate = false;
     CATapMuteBehavior muteBehavior = CATapMuted;

@@ -113,6 +113,14 @@ inline constexpr AudioObjectPropertySelector kAudioDevicePropertyIsHidden = Four
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyNominalSampleRate = FourCharCode("nsrt");
 // A UInt32: 1 while the device has something to record, 0 while it has lost it.
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive = FourCharCode("livn");
+// The system object's process objects (AudioObjectIDs): one per application
+// that plays audio now. A process object reads its PID ('ppid', a pid_t, 0
+// when the platform does not know it) and its name ('lnam').
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyProcessObjectList = FourCharCode("prs#");
+inline constexpr AudioObjectPropertySelector kAudioProcessPropertyPID = FourCharCode("ppid");
+// The system object's process object for a PID (the qualifier, a pid_t): it
+// stands for that process and every process it starts.
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyTranslatePIDToProcessObject = FourCharCode("id2p");
 inline constexpr AudioObjectPropertySelector kAudioObjectPropertySelectorWildcard = FourCharCode("****");
 // This tool's own, set on a device whose IO proc runs: an SInt32, how much
 // faster (positive) or slower than its nominal rate the device should
@@ -120,6 +128,13 @@ inline constexpr AudioObjectPropertySelector kAudioObjectPropertySelectorWildcar
 // the level it wants. A backend that can steer the device's rate does so
 // from now on; one that cannot answers 'who?', and the consumer lives with it.
 inline constexpr AudioObjectPropertySelector kQuorbelDevicePropertyRateOffset = FourCharCode("qrat");
+// This tool's own, on a process object: the file name of its program (a
+// string; "" when the platform does not know it).
+inline constexpr AudioObjectPropertySelector kQuorbelProcessPropertyBinary = FourCharCode("qbin");
+// This tool's own, on the system object: the process object for an
+// application's name (the qualifier, its UTF-8 bytes): it stands for every
+// process whose program, application name or application ID that is.
+inline constexpr AudioObjectPropertySelector kQuorbelHardwarePropertyTranslateNameToProcessObject = FourCharCode("qn2p");
 
 // Stream formats.
 inline constexpr AudioFormatID kAudioFormatLinearPCM = FourCharCode("lpcm");

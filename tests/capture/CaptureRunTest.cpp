@@ -44,7 +44,8 @@ Outcome RunCapture(World world, bool mixed, const std::string& uid, bool include
     scripted::ResetWorld(std::move(world));
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const int status = Capture(mixed, uid, includeSystem);
+    const int status =
+        Capture(mixed, uid, includeSystem ? std::optional<SystemSelection>(SystemSelection{}) : std::nullopt);
     return {status, ::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
 }
 

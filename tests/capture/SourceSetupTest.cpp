@@ -24,11 +24,11 @@ protected:
     AudioObjectID aggregate = 0;
     std::string err;
 
-    bool Prepare(World world, bool mixed = false) {
+    bool Prepare(World world, bool mixed = false, const SystemSelection& selection = {}) {
         scripted::ResetWorld(std::move(world));
         ResetCaptureStream(*stream);
         ::testing::internal::CaptureStderr();
-        const bool ok = SetUpSystemSource(*stream, tap, aggregate, mixed);
+        const bool ok = SetUpSystemSource(*stream, tap, aggregate, mixed, selection);
         err = ::testing::internal::GetCapturedStderr();
         return ok;
     }
@@ -71,6 +71,57 @@ TEST_F(SystemSource, DescribesAPrivateUnmutedGlobalTapAndItsAggregateDevice) {
               (std::vector<std::string>{"CreateProcessTap 0x200", "CreateAggregateDevice 0x300",
                                         "CFRelease tuid@0x200"}));
     EXPECT_EQ(scripted::Outstanding().strings, 0);
+}
+
+// The source argument: the system source's word, or with a selection of
+// applications; anything malformed is no source at all.
+TEST(SystemSourceArgument, ASelectionOfPidsAndNamesOrNothingMalformed) {
+    using Mode = SystemSelection::Mode;
+    SystemSelection selection;
+    ASSERT_TRUE(ParseSystemSource("macos-system-audio", selection));
+    EXPECT_EQ(selection.mode, Mode::Every);
+    EXPECT_TRUE(selection.items.empty());
+    ASSERT_TRUE(ParseSystemSource("macos-system-audio:only=Firefox,4242,org.chromium.Chromium", selection));
+    EXPECT_EQ(selection.mode, Mode::Only);
+    EXPECT_EQ(selection.items, (std::vector<std::string>{"Firefox", "4242", "org.chromium.Chromium"}));
+    ASSERT_TRUE(ParseSystemSource("macos-system-audio:exclude=17", selection));
+    EXPECT_EQ(selection.mode, Mode::Exclude);
+    EXPECT_EQ(selection.items, (std::vector<std::string>{"17"}));
+    for (const char* malformed :
+         {"", "macos-system-audio:", "macos-system-audio:only=", "macos-system-audio:only=a,,b",
+          "macos-system-audio:only=a,", "macos-system-audio:exclude=,a", "macos-system-audio:ONLY=a",
+          "macos-system-audio:include=a", "macos-system-audio:only=a:exclude=b", "macos-system-audio:only=a,exclude=b",
+          "macos-system-audio:only=0", "macos-system-audio:only=12345678901", "macos-system-audioX",
+          "MACOS-SYSTEM-AUDIO", "__none__"}) {
+        EXPECT_FALSE(ParseSystemSource(malformed, selection)) << malformed;
+    }
+}
+
+// A selection becomes the platform's tap of some processes, or the global
+// tap that leaves some out, each item a process object asked for by PID or
+// by name.
+TEST_F(SystemSource, ASelectionTapsItsProcessObjects) {
+    ASSERT_TRUE(Prepare(scripted::StandardWorld(), false, {SystemSelection::Mode::Only, {"firefox", "4242"}}));
+    EXPECT_EQ(scripted::Translations(), (std::vector<std::string>{"name firefox", "pid 4242"}));
+    ASSERT_EQ(scripted::TapDescriptions().size(), 1u);
+    CATapDescription description = scripted::TapDescriptions()[0];
+    EXPECT_FALSE(description.stereoGlobal);
+    EXPECT_EQ(description.processes,
+              (std::vector<AudioObjectID>{scripted::kFirstTranslated, scripted::kFirstTranslated + 1}));
+    EXPECT_TRUE(description.excludedProcesses.empty());
+    EXPECT_EQ(description.muteBehavior, CATapUnmuted);
+
+    ASSERT_TRUE(Prepare(scripted::StandardWorld(), false, {SystemSelection::Mode::Exclude, {"77"}}));
+    description = scripted::TapDescriptions()[0];
+    EXPECT_TRUE(description.stereoGlobal);
+    EXPECT_EQ(description.excludedProcesses, (std::vector<AudioObjectID>{scripted::kFirstTranslated}));
+    EXPECT_TRUE(description.processes.empty());
+
+    World world = scripted::StandardWorld();
+    world.failures["get id2p"] = kAudioHardwareBadObjectError;
+    tap = aggregate = 0;
+    EXPECT_FALSE(Prepare(world, false, {SystemSelection::Mode::Only, {"4242"}}));
+    ExpectFailure("Impossibile creare il tap audio di sistema: '!obj' (560947818)\n", {});
 }
 
 TEST_F(SystemSource, EveryRunGetsAFreshAggregateUid) {

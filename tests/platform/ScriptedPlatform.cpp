@@ -43,6 +43,7 @@ struct State {
     std::map<AudioObjectID, bool> aggregates;  // alive?
     std::vector<std::unique_ptr<OpaqueAudioDeviceIOProcID>> procs;
     std::vector<CATapDescription> tapDescriptions;
+    std::vector<std::string> translated;  // the PIDs and names asked for process objects, in order
     std::vector<AggregateDeviceDescription> aggregateDescriptions;
     std::vector<std::thread> answerThreads;
     struct Listener {
@@ -196,6 +197,13 @@ OSStatus ReadSystemProperty(const AudioObjectPropertyAddress& address, std::uint
     if (address.mSelector == kAudioHardwarePropertyDefaultInputDevice) {
         return WriteValue(&S().world.defaultInput, 4, ioSize, out);
     }
+    if (address.mSelector == kAudioHardwarePropertyProcessObjectList) {
+        std::vector<AudioObjectID> ids;
+        for (const Process& process : S().world.processes) {
+            ids.push_back(process.id);
+        }
+        return WriteValue(ids.data(), std::uint32_t(ids.size() * 4), ioSize, out);
+    }
     if (address.mSelector != kAudioHardwarePropertyDevices) {
         return kAudioHardwareUnknownPropertyError;
     }
@@ -207,6 +215,51 @@ OSStatus ReadSystemProperty(const AudioObjectPropertyAddress& address, std::uint
     std::memcpy(out, entries.data(), count * 4);
     *ioSize = std::uint32_t(count * 4);
     return 0;
+}
+
+bool IsTranslation(AudioObjectPropertySelector selector) {
+    return selector == kAudioHardwarePropertyTranslatePIDToProcessObject ||
+           selector == kQuorbelHardwarePropertyTranslateNameToProcessObject;
+}
+
+// A PID's or a name's process object: the next of kFirstTranslated on, once
+// per PID or name asked for; what was asked is logged as "pid N" or "name X".
+OSStatus Translate(AudioObjectPropertySelector selector, std::uint32_t qualifierSize, const void* qualifier,
+                   std::uint32_t* ioSize, void* out) {
+    std::string asked;
+    if (selector == kAudioHardwarePropertyTranslatePIDToProcessObject) {
+        std::int32_t pid = 0;
+        if (qualifierSize != sizeof pid) {
+            return kAudioHardwareBadPropertySizeError;
+        }
+        std::memcpy(&pid, qualifier, sizeof pid);
+        asked = "pid " + std::to_string(pid);
+    } else {
+        asked = "name " + std::string(static_cast<const char*>(qualifier), qualifierSize);
+    }
+    auto& translated = S().translated;
+    auto found = std::find(translated.begin(), translated.end(), asked);
+    if (found == translated.end()) {
+        found = translated.insert(translated.end(), asked);
+    }
+    const AudioObjectID id = kFirstTranslated + AudioObjectID(found - translated.begin());
+    return WriteValue(&id, sizeof id, ioSize, out);
+}
+
+OSStatus ReadProcessProperty(const Process& process, AudioObjectPropertySelector selector, std::uint32_t* ioSize,
+                             void* out) {
+    if (selector == kAudioProcessPropertyPID) {
+        return WriteValue(&process.pid, sizeof process.pid, ioSize, out);
+    }
+    const bool name = selector == kAudioObjectPropertyName;
+    if (!name && selector != kQuorbelProcessPropertyBinary) {
+        return kAudioHardwareUnknownPropertyError;
+    }
+    if (name && !process.name) {
+        return kAudioHardwareUnknownPropertyError;
+    }
+    CFStringRef text = NewString(name ? *process.name : process.binary, true, "prop@" + Hex(process.id));
+    return WriteValue(&text, sizeof text, ioSize, out);
 }
 
 OSStatus ReadObjectProperty(AudioObjectID object, const AudioObjectPropertyAddress& address, const std::string& op,
@@ -223,6 +276,11 @@ OSStatus ReadObjectProperty(AudioObjectID object, const AudioObjectPropertyAddre
     }
     if (IsAggregate(object) && selector == kAudioDevicePropertyStreamFormat) {
         return WriteValue(&S().world.aggregateFormat, sizeof(AudioStreamBasicDescription), ioSize, out);
+    }
+    for (const Process& process : S().world.processes) {
+        if (process.id == object) {
+            return ReadProcessProperty(process, selector, ioSize, out);
+        }
     }
     const Device* device = FindDevice(object);
     if (selector == kAudioDevicePropertyDeviceUID || selector == kAudioObjectPropertyName) {
@@ -298,6 +356,7 @@ void ResetWorld(World world) {
     S().aggregates.clear();
     S().procs.clear();
     S().tapDescriptions.clear();
+    S().translated.clear();
     S().aggregateDescriptions.clear();
     S().answerThreads.clear();
     S().listeners.clear();
@@ -347,6 +406,11 @@ Leaks Outstanding() {
 std::vector<CATapDescription> TapDescriptions() {
     Lock lock(S().mutex);
     return S().tapDescriptions;
+}
+
+std::vector<std::string> Translations() {
+    Lock lock(S().mutex);
+    return S().translated;
 }
 
 std::vector<AggregateDeviceDescription> AggregateDescriptions() {
@@ -458,6 +522,10 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectP
         *outDataSize = std::uint32_t(scripted::DeviceListEntries().size() * 4);
         return 0;
     }
+    if (object == kAudioObjectSystemObject && address->mSelector == kAudioHardwarePropertyProcessObjectList) {
+        *outDataSize = std::uint32_t(S().world.processes.size() * 4);
+        return 0;
+    }
     const scripted::Device* device = scripted::FindDevice(object);
     if (device == nullptr) {
         return kAudioHardwareBadObjectError;
@@ -469,13 +537,17 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectP
     return kAudioHardwareUnknownPropertyError;
 }
 
-OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, std::uint32_t,
-                                    const void*, std::uint32_t* ioDataSize, void* outData) {
+OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                    std::uint32_t qualifierSize, const void* qualifier, std::uint32_t* ioDataSize,
+                                    void* outData) {
     Lock lock(S().mutex);
     const std::string op = "get " + Code(address->mSelector).substr(1, 4);
     Log(op + " @" + Hex(object));
     if (OSStatus status = FailureFor(op, object)) {
         return status;
+    }
+    if (object == kAudioObjectSystemObject && scripted::IsTranslation(address->mSelector)) {
+        return scripted::Translate(address->mSelector, qualifierSize, qualifier, ioDataSize, outData);
     }
     if (object == kAudioObjectSystemObject) {
         return scripted::ReadSystemProperty(*address, ioDataSize, outData);

@@ -35,6 +35,14 @@ struct Device {
     bool hidden = false;                   // what 'hidn' reads
 };
 
+// An application with a playback stream, as the process list shows it.
+struct Process {
+    AudioObjectID id = 0;
+    std::int32_t pid = 0;
+    std::optional<std::string> name;  // nullopt: the read fails with 'who?'
+    std::string binary;
+};
+
 // Handed to a feeder, which runs on the platform's IO thread of one started
 // registration until stopping() turns true.
 struct Feed {
@@ -52,6 +60,7 @@ enum class AccessAnswer { Granted, Refused, Never, GrantedBeforeReturn, RefusedB
 
 struct World {
     std::vector<Device> devices;
+    std::vector<Process> processes;
     std::optional<std::vector<AudioObjectID>> deviceList;  // default: the devices' IDs in order
     std::optional<std::size_t> deviceListReadCount;        // a read that fills only this many entries
     AudioObjectID defaultInput = 0;
@@ -89,6 +98,10 @@ struct Leaks {
 Leaks Outstanding();
 
 std::vector<CATapDescription> TapDescriptions();
+// The process objects made for PIDs and names are numbered from here, in the
+// order asked; Translations() says what each was asked for: "pid N", "name X".
+inline constexpr AudioObjectID kFirstTranslated = 0x600;
+std::vector<std::string> Translations();
 std::vector<AggregateDeviceDescription> AggregateDescriptions();
 
 // Calls the started IO callback of device from the calling thread; false when none is started.

@@ -2,6 +2,8 @@
 // added to the default sink's fragments: the decisions alone, without a server.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <vector>
 
 #include "platform/pulse/PulseBackend.h"
@@ -106,6 +108,79 @@ TEST(ExtraQueue, KeepsItsNewestFramesWithinItsBound) {
     EXPECT_EQ(queue.addTo(out.data(), 4), 4u);
     EXPECT_EQ(Lefts(out), (std::vector<float>{3, 4, 5, 6}));
     EXPECT_EQ(out[1], -3.0f) << "the right channel goes along";
+}
+
+}  // namespace
+}  // namespace quorbel::pulse
+
+namespace quorbel::pulse {
+namespace {
+
+PlaybackStreamSnapshot Stream(std::uint32_t index, const std::string& pid, const std::string& name,
+                              const std::string& binary, const std::string& appId = "") {
+    PlaybackStreamSnapshot stream;
+    stream.index = index;
+    stream.pid = pid;
+    stream.name = name;
+    stream.binary = binary;
+    stream.appId = appId;
+    return stream;
+}
+
+// A browser (100) whose audio service (101) plays, a Flatpak app seen by its
+// sandbox's PID, a player, and a loopback that a module made.
+std::int32_t ParentInTree(std::int32_t pid) {
+    switch (pid) {
+        case 101: return 100;
+        case 100: return 10;
+        case 300: return 10;
+        case 10: return 1;
+        default: return 0;
+    }
+}
+
+std::vector<PlaybackStreamSnapshot> Desktop() {
+    PlaybackStreamSnapshot loopback = Stream(9, "", "", "");
+    loopback.client = false;
+    PlaybackStreamSnapshot filter = Stream(8, "300", "mpv", "mpv");
+    filter.linkGroup = "filter-chain-1";
+    return {Stream(1, "101", "Chromium", "chromium"), Stream(2, "2", "Spotify", "spotify", "com.spotify.Client"),
+            Stream(3, "300", "mpv Media Player", "mpv"), loopback, filter, Stream(4, "pid?", "Firefox", "firefox-esr")};
+}
+
+TEST(AppSelection, APidTakesItsDescendantsANameItsWordsWhateverTheCase) {
+    using Indexes = std::vector<std::uint32_t>;
+    const auto only = [](std::vector<PlaybackApp> apps) {
+        return SelectedStreams(Desktop(), {TapSelection::Mode::Only, std::move(apps)}, ParentInTree);
+    };
+    EXPECT_EQ(only({{100, "", ""}}), (Indexes{1})) << "the browser's audio service is the browser's";
+    EXPECT_EQ(only({{101, "", ""}}), (Indexes{1}));
+    EXPECT_EQ(only({{10, "", ""}}), (Indexes{1, 3})) << "a session's processes";
+    EXPECT_EQ(only({{0, "COM.SPOTIFY.CLIENT", ""}}), (Indexes{2})) << "a sandbox's app by its ID";
+    EXPECT_EQ(only({{0, "firefox-esr", ""}}), (Indexes{4}));
+    EXPECT_EQ(only({{0, "mpv media player", ""}, {0, "chromium", ""}}), (Indexes{1, 3}));
+    EXPECT_EQ(only({{0, "mpv media", ""}}), Indexes{}) << "a name is matched whole";
+    EXPECT_EQ(only({{4, "", ""}}), Indexes{}) << "a PID that is no number matches none";
+    EXPECT_EQ(only({}), Indexes{});
+    EXPECT_EQ(SelectedStreams(Desktop(), {TapSelection::Mode::Exclude, {{100, "", ""}}}, ParentInTree),
+              (Indexes{2, 3, 4}))
+        << "never a stream the server made itself";
+}
+
+TEST(AppSelection, ListedAppsAreEachOnceAndKeepTheirWordsThroughTheirKey) {
+    std::vector<PlaybackStreamSnapshot> streams = Desktop();
+    streams.push_back(Stream(5, "101", "Chromium", "chromium"));
+    const std::vector<PlaybackApp> apps = AppsOf(streams);
+    EXPECT_EQ(apps, (std::vector<PlaybackApp>{{101, "Chromium", "chromium"},
+                                              {2, "Spotify", "spotify"},
+                                              {300, "mpv Media Player", "mpv"},
+                                              {0, "Firefox", "firefox-esr"}}));
+    for (const PlaybackApp& app : apps) {
+        EXPECT_EQ(AppOfKey(AppKey(app)), app);
+    }
+    EXPECT_EQ(AppOfKey(AppKey({0, "", "a\tb"})), (PlaybackApp{0, "", "a\tb"}));
+    EXPECT_GT(ParentProcess(std::int32_t(getpid())), 0) << "this test's own parent";
+    EXPECT_EQ(ParentProcess(0), 0);
 }
 
 }  // namespace

@@ -15,11 +15,11 @@ namespace quorbel {
 namespace pulse {
 namespace {
 
-enum class ObjectKind { Source, Sink, Tap, Aggregate };
+enum class ObjectKind { Source, Sink, Tap, Aggregate, Process };
 
 struct PlatformObject {
     ObjectKind kind = ObjectKind::Source;
-    std::string name;           // source or sink: the server's name; tap or aggregate: its UID
+    std::string name;           // source or sink: the server's name; tap or aggregate: its UID; process: AppKey
     std::string label;          // tap or aggregate: the name it was created with
     std::string monitorSource;  // tap or aggregate: the monitor an IO proc on it starts on
     // A source keeps the format it last reported so that its IO procs record in
@@ -30,6 +30,7 @@ struct PlatformObject {
     // procs record whichever source is the default then.
     bool defaultInput = false;
     bool driftCompensation = false;  // aggregate: its sub-tap asked for it
+    TapSelection selection;          // tap or aggregate: the processes its description chose
     // A source: the rate a client asked its IO procs to record at (0: the
     // source's own); the server converts.
     double nominalRate = 0;
@@ -175,6 +176,14 @@ void SetStreamConfiguration(PropertyValue& value, bool hasStream, std::uint32_t 
     }
 }
 
+void SetIds(PropertyValue& value, const std::vector<AudioObjectID>& ids) {
+    value.bytes.resize(ids.size() * sizeof(AudioObjectID));
+    if (!ids.empty()) {
+        std::memcpy(value.bytes.data(), ids.data(), value.bytes.size());
+    }
+    value.elementSize = sizeof(AudioObjectID);
+}
+
 bool IsDirectionScope(AudioObjectPropertyScope scope) {
     return scope == kAudioObjectPropertyScopeInput || scope == kAudioObjectPropertyScopeOutput;
 }
@@ -197,11 +206,19 @@ OSStatus ReadSystemProperty(const AudioObjectPropertyAddress& address, PropertyV
             for (const auto& sink : sinks) {
                 ids.push_back(IdForServerObject(ObjectKind::Sink, sink.name));
             }
-            value.bytes.resize(ids.size() * sizeof(AudioObjectID));
-            if (!ids.empty()) {
-                std::memcpy(value.bytes.data(), ids.data(), value.bytes.size());
+            SetIds(value, ids);
+            return kAudioHardwareNoError;
+        }
+        case kAudioHardwarePropertyProcessObjectList: {
+            std::vector<PlaybackApp> apps;
+            if (OSStatus status = QueryPlaybackApps(apps); status != kAudioHardwareNoError) {
+                return status;
             }
-            value.elementSize = sizeof(AudioObjectID);
+            std::vector<AudioObjectID> ids;
+            for (const PlaybackApp& app : apps) {
+                ids.push_back(IdForServerObject(ObjectKind::Process, AppKey(app)));
+            }
+            SetIds(value, ids);
             return kAudioHardwareNoError;
         }
         case kAudioHardwarePropertyDefaultInputDevice: {
@@ -316,12 +333,66 @@ OSStatus ReadTapProperty(const PlatformObject& object, const AudioObjectProperty
     return ReadDeviceProperty(view, address, value);
 }
 
-OSStatus ReadProperty(AudioObjectID objectID, const AudioObjectPropertyAddress& address, PropertyValue& value) {
+// What a property's qualifier points at, and its size.
+struct Qualifier {
+    const void* data = nullptr;
+    std::uint32_t size = 0;
+};
+
+bool TranslatesToProcess(AudioObjectPropertySelector selector) {
+    return selector == kAudioHardwarePropertyTranslatePIDToProcessObject ||
+           selector == kQuorbelHardwarePropertyTranslateNameToProcessObject;
+}
+
+// A process object that picks out processes by PID or by name, whether or
+// not any plays now: a tap of it records them once they do.
+OSStatus TranslateToProcess(AudioObjectPropertySelector selector, Qualifier qualifier, PropertyValue& value) {
+    PlaybackApp app;
+    if (selector == kAudioHardwarePropertyTranslatePIDToProcessObject) {
+        if (qualifier.data == nullptr || qualifier.size != sizeof(std::int32_t)) {
+            return kAudioHardwareBadPropertySizeError;
+        }
+        std::memcpy(&app.pid, qualifier.data, sizeof app.pid);
+        if (app.pid <= 0) {
+            return kAudioHardwareIllegalOperationError;
+        }
+    } else {
+        if (qualifier.data == nullptr || qualifier.size == 0) {
+            return kAudioHardwareBadPropertySizeError;
+        }
+        app.name.assign(static_cast<const char*>(qualifier.data), qualifier.size);
+    }
+    SetBytes(value, IdForServerObject(ObjectKind::Process, AppKey(app)));
+    return kAudioHardwareNoError;
+}
+
+// A process: what its client told the server, kept from when it was listed.
+OSStatus ReadProcessProperty(const PlatformObject& object, const AudioObjectPropertyAddress& address,
+                             PropertyValue& value) {
+    const PlaybackApp app = AppOfKey(object.name);
+    switch (address.mSelector) {
+        case kAudioProcessPropertyPID:
+            SetBytes(value, app.pid);
+            return kAudioHardwareNoError;
+        case kAudioObjectPropertyName:
+            SetString(value, app.name);
+            return kAudioHardwareNoError;
+        case kQuorbelProcessPropertyBinary:
+            SetString(value, app.binary);
+            return kAudioHardwareNoError;
+        default:
+            return kAudioHardwareUnknownPropertyError;
+    }
+}
+
+OSStatus ReadProperty(AudioObjectID objectID, const AudioObjectPropertyAddress& address, Qualifier qualifier,
+                      PropertyValue& value) {
     if (address.mElement != kAudioObjectPropertyElementMain) {
         return kAudioHardwareUnknownPropertyError;
     }
     if (objectID == kAudioObjectSystemObject) {
-        return ReadSystemProperty(address, value);
+        return TranslatesToProcess(address.mSelector) ? TranslateToProcess(address.mSelector, qualifier, value)
+                                                      : ReadSystemProperty(address, value);
     }
     PlatformObject* object = FindObject(objectID);
     if (object == nullptr) {
@@ -341,8 +412,30 @@ OSStatus ReadProperty(AudioObjectID objectID, const AudioObjectPropertyAddress& 
         case ObjectKind::Tap:
         case ObjectKind::Aggregate:
             return ReadTapProperty(*object, address, value);
+        case ObjectKind::Process:
+            return ReadProcessProperty(*object, address, value);
     }
     return kAudioHardwareUnspecifiedError;
+}
+
+// The processes a tap's description lists, each a process object.
+OSStatus SelectionOf(const CATapDescription& description, TapSelection& out) {
+    const std::vector<AudioObjectID>& listed = description.stereoGlobal ? description.excludedProcesses
+                                                                        : description.processes;
+    if (description.stereoGlobal && !description.processes.empty()) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    out.mode = !description.stereoGlobal ? TapSelection::Mode::Only
+               : listed.empty()          ? TapSelection::Mode::Every
+                                         : TapSelection::Mode::Exclude;
+    for (AudioObjectID id : listed) {
+        const PlatformObject* process = FindObject(id);
+        if (process == nullptr || process->kind != ObjectKind::Process) {
+            return kAudioHardwareBadObjectError;
+        }
+        out.apps.push_back(AppOfKey(process->name));
+    }
+    return kAudioHardwareNoError;
 }
 
 // The rate at which IO procs that start on the device from now on record; the
@@ -354,6 +447,7 @@ OSStatus SetNominalRate(PlatformObject& object, double rate) {
     }
     switch (object.kind) {
         case ObjectKind::Sink:
+        case ObjectKind::Process:
             return kAudioHardwareUnsupportedOperationError;
         case ObjectKind::Source:
             object.nominalRate = rate;
@@ -377,6 +471,7 @@ OSStatus ResolveCaptureTarget(AudioObjectID device, CaptureTarget& out) {
     }
     switch (object->kind) {
         case ObjectKind::Sink:
+        case ObjectKind::Process:
             return kAudioHardwareBadDeviceError;  // nothing to record
         case ObjectKind::Source: {
             SourceSnapshot source;
@@ -410,6 +505,7 @@ OSStatus ResolveCaptureTarget(AudioObjectID device, CaptureTarget& out) {
             pa_channel_map_init_stereo(&out.map);
             out.route = Route::DefaultSinkMonitor;
             out.steerable = object->driftCompensation;
+            out.selection = object->selection;
             return kAudioHardwareNoError;
     }
     return kAudioHardwareUnspecifiedError;
@@ -420,13 +516,15 @@ OSStatus ResolveCaptureTarget(AudioObjectID device, CaptureTarget& out) {
 using pulse::gApiMutex;
 
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                        std::uint32_t, const void*, std::uint32_t* outDataSize) {
+                                        std::uint32_t qualifierDataSize, const void* qualifierData,
+                                        std::uint32_t* outDataSize) {
     std::lock_guard<std::mutex> guard(gApiMutex);
     if (address == nullptr || outDataSize == nullptr) {
         return kAudioHardwareUnspecifiedError;
     }
     pulse::PropertyValue value;
-    if (OSStatus status = pulse::ReadProperty(object, *address, value); status != kAudioHardwareNoError) {
+    if (OSStatus status = pulse::ReadProperty(object, *address, {qualifierData, qualifierDataSize}, value);
+        status != kAudioHardwareNoError) {
         return status;
     }
     *outDataSize = pulse::ValueSize(value);
@@ -434,13 +532,15 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectP
 }
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                    std::uint32_t, const void*, std::uint32_t* ioDataSize, void* outData) {
+                                    std::uint32_t qualifierDataSize, const void* qualifierData,
+                                    std::uint32_t* ioDataSize, void* outData) {
     std::lock_guard<std::mutex> guard(gApiMutex);
     if (address == nullptr || ioDataSize == nullptr) {
         return kAudioHardwareUnspecifiedError;
     }
     pulse::PropertyValue value;
-    if (OSStatus status = pulse::ReadProperty(object, *address, value); status != kAudioHardwareNoError) {
+    if (OSStatus status = pulse::ReadProperty(object, *address, {qualifierData, qualifierDataSize}, value);
+        status != kAudioHardwareNoError) {
         return status;
     }
     std::uint32_t room = *ioDataSize;
@@ -502,11 +602,13 @@ OSStatus AudioHardwareCreateProcessTap(const CATapDescription* description, Audi
     if (description == nullptr || outTapID == nullptr) {
         return kAudioHardwareUnspecifiedError;
     }
-    // A sink's monitor carries everything the sink plays: it can neither leave
-    // processes out nor mute what it taps.
-    if (!description->stereoGlobal || !description->excludedProcesses.empty() ||
-        description->muteBehavior != CATapUnmuted) {
+    // What plays is recorded beside the listeners, never instead of them.
+    if (description->muteBehavior != CATapUnmuted) {
         return kAudioHardwareUnsupportedOperationError;
+    }
+    pulse::TapSelection selection;
+    if (OSStatus status = pulse::SelectionOf(*description, selection); status != kAudioHardwareNoError) {
+        return status;
     }
     pulse::ServerSnapshot server;
     if (OSStatus status = pulse::QueryServer(server); status != kAudioHardwareNoError) {
@@ -529,6 +631,7 @@ OSStatus AudioHardwareCreateProcessTap(const CATapDescription* description, Audi
     tap.monitorSource = sink.monitorSource;
     tap.format = pulse::DescribeFormat(PA_SAMPLE_FLOAT32LE, sink.sample.rate, 2);
     tap.hasFormat = true;
+    tap.selection = std::move(selection);
     *outTapID = pulse::AddObject(std::move(tap));
     return kAudioHardwareNoError;
 }
@@ -574,6 +677,7 @@ OSStatus AudioHardwareCreateAggregateDevice(const AggregateDeviceDescription* de
     device.format = tap->format;
     device.hasFormat = true;
     device.driftCompensation = description->taps.front().driftCompensation;
+    device.selection = tap->selection;
     *outDeviceID = pulse::AddObject(std::move(device));
     return kAudioHardwareNoError;
 }

@@ -139,6 +139,57 @@ OSStatus QuerySink(const std::string& name, SinkSnapshot& out);
 // source, unless that is a monitor or not among sources, and then there is none ("").
 std::string DefaultInput(const std::string& defaultSource, const std::vector<SourceSnapshot>& sources);
 
+// ---- Applications that play (Processes.cpp) -------------------------------------
+// A playback stream (a sink input) as the client that opened it describes
+// itself: every word of it is the client's own.
+struct PlaybackStreamSnapshot {
+    std::uint32_t index = PA_INVALID_INDEX;
+    bool client = true;     // a client's stream; else a module made it (a loopback, a combine sink)
+    std::string linkGroup;  // PipeWire's node.link-group: a filter's or a loopback's
+    std::string pid;        // application.process.id
+    std::string name;       // application.name
+    std::string binary;     // application.process.binary
+    std::string appId;      // pipewire.access.portal.app_id: a sandboxed app's (its PIDs are the sandbox's)
+};
+PlaybackStreamSnapshot StreamSnapshotOf(const pa_sink_input_info& info);
+// What a process object stands for: an application with a playback stream,
+// or, in a tap's description, what picks such applications out: a PID (the
+// process and its descendants), or else a name.
+struct PlaybackApp {
+    std::int32_t pid = 0;  // 0 when the client did not say, or said something else than a PID
+    std::string name;
+    std::string binary;
+    bool operator==(const PlaybackApp&) const = default;
+};
+// The applications behind the streams, once each, in the order of their
+// first stream; the streams that the server made itself are no application's.
+std::vector<PlaybackApp> AppsOf(const std::vector<PlaybackStreamSnapshot>& streams);
+// Connects when needed; the applications that play now.
+OSStatus QueryPlaybackApps(std::vector<PlaybackApp>& out);
+// An application as one string, and back: a process object's name in the object table.
+std::string AppKey(const PlaybackApp& app);
+PlaybackApp AppOfKey(const std::string& key);
+
+// The parent of a process, 0 when it has none or is gone.
+using ParentOf = std::function<std::int32_t(std::int32_t pid)>;
+std::int32_t ParentProcess(std::int32_t pid);
+// Whether the stream is the application's: with a PID, the stream's process
+// or one of its ancestors is that process (a browser plays from a child);
+// else its binary, name or app ID is the application's name, whole and
+// whatever the case.
+bool StreamOfApp(const PlaybackStreamSnapshot& stream, const PlaybackApp& app, const ParentOf& parentOf);
+// What a tap records: every sink's monitor, or each stream of the selected
+// applications, or each stream but theirs.
+struct TapSelection {
+    enum class Mode { Every, Only, Exclude };
+    Mode mode = Mode::Every;
+    std::vector<PlaybackApp> apps;
+};
+// The streams a selection records, by index, in the streams' order; never
+// one that the server made itself: what it plays is some client's already.
+std::vector<std::uint32_t> SelectedStreams(const std::vector<PlaybackStreamSnapshot>& streams,
+                                           const TapSelection& selection, const ParentOf& parentOf);
+
 // ---- Devices (Devices.cpp) ------------------------------------------------------
 // How a running IO proc finds its source again when the server changes.
 enum class Route {
@@ -155,6 +206,7 @@ struct CaptureTarget {
     pa_channel_map map{};
     Route route = Route::NamedSource;
     bool steerable = false;  // its rate may be steered: drift compensation asked for
+    TapSelection selection;  // a tap's
 };
 // '!obj' for an unknown ID, '!dev' for a device without input streams.
 OSStatus ResolveCaptureTarget(AudioObjectID device, CaptureTarget& out);
@@ -235,10 +287,11 @@ struct ExtraQueue {
     std::size_t addTo(float* out, std::size_t n);
 };
 struct IOProcRecord;
-// One other sink that plays, recorded for a tap.
+// One other sink that plays, or one selected stream, recorded for a tap.
 struct ExtraSink {
     IOProcRecord* record = nullptr;
-    std::string monitor;
+    std::string monitor;  // a sink's monitor, or ExtraStreamKey's
+    std::uint32_t sinkInput = PA_INVALID_INDEX;  // a stream's: what it records
     pa_stream* stream = nullptr;
     ExtraQueue queue;
     FillController controller;  // keeps its queue in its place
@@ -258,6 +311,7 @@ struct IOProcRecord {
     void* clientData = nullptr;
     Route route = Route::NamedSource;
     bool steerable = false;
+    TapSelection selection;  // a tap's: with one, the default sink's monitor only keeps the pace
     std::string sourceName;  // the source asked for at start
     pa_sample_spec sample{};
     pa_channel_map map{};

@@ -278,6 +278,7 @@ bool IsRunning(IOProcRecord& record) {
 void PrepareRecord(IOProcRecord& record, const CaptureTarget& target) {
     record.route = target.route;
     record.steerable = target.steerable;
+    record.selection = target.selection;
     record.sourceName = target.sourceName;
     record.sample = target.sample;
     record.map = target.map;

@@ -5,6 +5,12 @@
 // thread, as before. A meeting page that plays the far end on a headset
 // while the desktop's default output stays the speakers is the case.
 //
+// A tap of some processes records each of their streams on its own instead
+// (a stream's monitor: after its own volume, before its sink's), and the
+// default sink's monitor only keeps the pace: its fragments go on as
+// silence with the selected streams added, so that a selection that
+// matches nothing yet records silence at the pace of any other.
+//
 // Each extra sink runs on its own clock. The pumps' own fill-level loop
 // keeps its queue in its place against the default's by steering its
 // stream's rate; a gap in what it brings is silence in its share, never a
@@ -32,12 +38,19 @@ constexpr pa_usec_t kExtraBoundUsec = 250 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kExtraFragmentUsec = 10 * PA_USEC_PER_MSEC;
 // A PipeWire node linked to others inside the server: a loopback, a filter.
 constexpr const char* kLinkGroupProperty = "node.link-group";
+// A selected stream's recording that the server ended (PulseAudio ends it
+// when its stream moves to another sink) is opened again after a new
+// listing, this long after, so that a stream the server keeps ending never
+// makes a busy loop of it.
+constexpr std::chrono::milliseconds kRelistAfterEnd{50};
+pa_time_event* gRelistTimer = nullptr;
 
 // One listing at a time; what asks meanwhile gets one more afterwards.
 bool gListing = false;
 bool gListAgain = false;
 std::uintptr_t gListId = 0;  // answers to an older listing are stale
 std::vector<SinkInputSnapshot> gInputs;
+std::vector<PlaybackStreamSnapshot> gStreams;  // the same sink inputs, as their clients describe them
 std::vector<SinkSnapshot> gSinks;
 std::vector<std::pair<std::uint32_t, SourceOutputSnapshot>> gOutputs;  // by the index of what they record
 std::vector<std::pair<std::uint32_t, std::string>> gSourceNames;          // index, name
@@ -72,6 +85,8 @@ void ExtraReadable(pa_stream* stream, std::size_t, void* userdata) {
     }
 }
 
+void Relist(pa_mainloop_api*, pa_time_event*, const struct timeval*, void*) { RefreshPlayingSinks(); }
+
 void ExtraStateChanged(pa_stream* stream, void* userdata) {
     auto& extra = *static_cast<ExtraSink*>(userdata);
     if (stream != extra.stream) {
@@ -80,15 +95,30 @@ void ExtraStateChanged(pa_stream* stream, void* userdata) {
     if (pa_stream_get_state(stream) == PA_STREAM_READY) {
         ApplyExtraRate(extra);
     } else if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-        ForgetExtra(extra);  // its sink went; the next listing opens it again if it plays
+        // Its sink went, or its stream moved or ended; the next listing opens
+        // it again if it still plays.
+        const bool ofAStream = extra.sinkInput != PA_INVALID_INDEX;
+        ForgetExtra(extra);
+        if (ofAStream) {
+            ArmTimer(gRelistTimer, Relist, kRelistAfterEnd);
+        }
     }
 }
 
-void OpenExtra(IOProcRecord& record, const std::string& monitor) {
+// What a selected stream's extra is known by among a record's extras.
+std::string ExtraStreamKey(std::uint32_t sinkInput) {
+    std::string key(1, '#');
+    key += std::to_string(sinkInput);
+    return key;
+}
+
+// Records a sink's monitor, or with sinkInput, that stream alone.
+void OpenExtra(IOProcRecord& record, const std::string& monitor, std::uint32_t sinkInput = PA_INVALID_INDEX) {
     const std::uint32_t rate = record.sample.rate;
     auto extra = std::make_unique<ExtraSink>();
     extra->record = &record;
     extra->monitor = monitor;
+    extra->sinkInput = sinkInput;
     extra->queue.reset(FramesIn(kExtraBoundUsec, rate), FramesIn(kExtraReserveUsec, rate));
     // Where its audio lands against the default's stays where it started.
     extra->controller = PlaceKeepingController(rate);
@@ -106,13 +136,36 @@ void OpenExtra(IOProcRecord& record, const std::string& monitor) {
     pa_stream_set_state_callback(stream, ExtraStateChanged, extra.get());
     pa_stream_set_read_callback(stream, ExtraReadable, extra.get());
     extra->stream = stream;
-    if (pa_stream_connect_record(stream, monitor.c_str(), &attributes, flags) < 0) {
+    if (sinkInput != PA_INVALID_INDEX) {
+        // No device: with one, the server would record the sink's monitor.
+        pa_stream_set_monitor_stream(stream, sinkInput);
+    }
+    const char* device = sinkInput != PA_INVALID_INDEX ? nullptr : monitor.c_str();
+    if (pa_stream_connect_record(stream, device, &attributes, flags) < 0) {
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_unref(stream);
         return;
     }
     record.extras.push_back(std::move(extra));
+}
+
+// The stream an extra's key names, PA_INVALID_INDEX for a sink's monitor.
+std::uint32_t SinkInputOfKey(const std::string& key) {
+    return key.starts_with('#') ? std::uint32_t(std::stoul(key.substr(1))) : PA_INVALID_INDEX;
+}
+
+// A tap's extras as the listing found the server: the other sinks that
+// play, or the selected streams.
+std::vector<std::string> WantedExtras(const IOProcRecord& record, const std::vector<std::string>& feeds) {
+    if (record.selection.mode == TapSelection::Mode::Every) {
+        return PlayingMonitors(gInputs, gSinks, record.streamSource, feeds);
+    }
+    std::vector<std::string> wanted;
+    for (std::uint32_t sinkInput : SelectedStreams(gStreams, record.selection, ParentProcess)) {
+        wanted.push_back(ExtraStreamKey(sinkInput));
+    }
+    return wanted;
 }
 
 // The extra sinks of every running tap, as the listing found them playing.
@@ -131,7 +184,7 @@ void ApplyPlayingSinks() {
         if (record->route != Route::DefaultSinkMonitor || record->stream == nullptr) {
             continue;
         }
-        const std::vector<std::string> wanted = PlayingMonitors(gInputs, gSinks, record->streamSource, feeds);
+        const std::vector<std::string> wanted = WantedExtras(*record, feeds);
         std::erase_if(record->extras, [&wanted](const std::unique_ptr<ExtraSink>& extra) {
             const bool keep = std::find(wanted.begin(), wanted.end(), extra->monitor) != wanted.end();
             if (!keep) {
@@ -143,7 +196,7 @@ void ApplyPlayingSinks() {
             const bool open = std::any_of(record->extras.begin(), record->extras.end(),
                                           [&monitor](const auto& extra) { return extra->monitor == monitor; });
             if (!open) {
-                OpenExtra(*record, monitor);
+                OpenExtra(*record, monitor, SinkInputOfKey(monitor));
             }
         }
     }
@@ -226,6 +279,7 @@ void SinkInputFound(pa_context* context, const pa_sink_input_info* info, int eol
         // PulseAudio a client's stream is owned by the protocol's module too).
         const bool linked = info->proplist != nullptr && pa_proplist_gets(info->proplist, kLinkGroupProperty) != nullptr;
         gInputs.push_back({info->sink, info->corked != 0, info->client == PA_INVALID_INDEX || linked});
+        gStreams.push_back(StreamSnapshotOf(*info));
         return;
     }
     gSinks.clear();
@@ -369,6 +423,7 @@ void RefreshPlayingSinks() {
     ++gListId;
     gListing = true;
     gInputs.clear();
+    gStreams.clear();
     if (pa_operation* op = pa_context_get_sink_input_info_list(Context(), SinkInputFound, Token())) {
         pa_operation_unref(op);
     } else {
@@ -377,8 +432,12 @@ void RefreshPlayingSinks() {
 }
 
 const std::uint8_t* AddExtraSinks(IOProcRecord& record, const std::uint8_t* data, std::size_t bytes) {
-    if (record.extras.empty()) {
+    const bool paceOnly = record.selection.mode != TapSelection::Mode::Every;
+    if (record.extras.empty() && !paceOnly) {
         return data;
+    }
+    if (paceOnly) {
+        data = nullptr;  // the default sink's own audio is no selected stream's
     }
     const std::size_t frames = bytes / (2 * sizeof(float));
     if (record.mixed.size() < 2 * frames) {
@@ -404,6 +463,7 @@ void CloseExtraSinks(IOProcRecord& record) {
 }
 
 void ForgetPlayingSinks() {
+    FreeTimer(gRelistTimer);
     ++gListId;
     gListing = false;
     gListAgain = false;
