@@ -178,8 +178,18 @@ TEST_F(AppSelectionTest, AllButTheChosenProcessTreeAndNeverTheMicrophone) {
     pcm = ReadChannel(capture, 1.5);
     EXPECT_EQ(Loudest(pcm), 0.0) << "its stream ended: silence, never the microphone";
     EXPECT_LT(Dbfs(ToneAmplitude(pcm, capture.rate, 700.0)), -90.0);
-    ExpectCleanExit(capture, "stdin closed", [&] { capture.process.closeStdin(); });
-    EXPECT_EQ(capture.process.readStderrUntilEof(2s), "");
+
+    // Killed outright while it records a stream: the server is left as it was.
+    const std::string playing = Pactl({"list", "short", "sink-inputs"});
+    std::optional<ChildProcess> again(PlayAppTone("nosuchapp", "quorbel_out", 2500.0));
+    ASSERT_GE(SecondsUntilTone(capture, 2500.0, 5.0), 0.0);
+    EXPECT_EQ(AwaitToolStreams(2, 2.0), 2) << "the pace and the stream";
+    kill(capture.process.pid(), SIGKILL);
+    capture.process.wait(std::chrono::milliseconds(5000));
+    EXPECT_EQ(AwaitToolStreams(0, 5.0), 0) << ServerState();
+    again.reset();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Pactl({"list", "short", "sink-inputs"}), playing) << "what plays is as it was";
 }
 
 }  // namespace
