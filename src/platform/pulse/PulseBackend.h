@@ -232,7 +232,7 @@ std::chrono::milliseconds NextRetry(RetrySchedule& schedule);
 // most one of its streams delivers (`stream`), while a replacement gets ready
 // beside it (`pending`) and takes over once it is. Everything from `running`
 // on is guarded by the mainloop lock.
-// ---- Every sink that plays (TapMix.cpp) ------------------------------------------------
+// ---- Every sink that plays (TapListing.cpp, TapMix.cpp) -------------------------------
 // A sink input as the tap's choice of sinks sees it.
 struct SinkInputSnapshot {
     std::uint32_t sink = PA_INVALID_INDEX;
@@ -290,7 +290,7 @@ struct IOProcRecord;
 // One other sink that plays, or one selected stream, recorded for a tap.
 struct ExtraSink {
     IOProcRecord* record = nullptr;
-    std::string monitor;  // a sink's monitor, or ExtraStreamKey's
+    std::string monitor;  // a sink's monitor; a stream's: "stream N", told apart by sinkInput
     std::uint32_t sinkInput = PA_INVALID_INDEX;  // a stream's: what it records
     pa_stream* stream = nullptr;
     ExtraQueue queue;
@@ -401,11 +401,18 @@ void ForgetRoutes();
 // higher rate (learnt with the defaults).
 bool ServerInvertsRecordRate();
 
-// ---- Every sink that plays, continued (TapMix.cpp) -----------------------------------
+// ---- Every sink that plays, continued (TapListing.cpp, TapMix.cpp) ---------------------
 // Mainloop locked: asks which sinks play, then opens or closes the extra
 // sinks of every running tap. Calls that come while one is under way are
 // folded into one more after it.
 void RefreshPlayingSinks();
+// Mainloop locked: the same a little later, once (a selected stream's
+// record that the server ended is opened again on what the stream is now).
+void ListPlayingSinksSoon();
+// Mainloop locked: records a sink's monitor for a tap, or with sinkInput,
+// that stream alone (its name then only tells it apart); closes one.
+void OpenExtra(IOProcRecord& record, const std::string& monitor, std::uint32_t sinkInput);
+void CloseExtra(ExtraSink& extra);
 // Mainloop locked: the fragment of a tap's default sink with what its extra
 // sinks bring added (the same pointer when it has none to add); holes
 // (data null) are silence.

@@ -160,7 +160,7 @@ void TakeOver(IOProcRecord& record) {
     if (record.route == Route::DefaultSinkMonitor) {
         // The new default is no extra sink any more, and the old one may be.
         std::erase_if(record.extras, [&record](const std::unique_ptr<ExtraSink>& extra) {
-            const bool nowDefault = extra->monitor == record.streamSource;
+            const bool nowDefault = extra->sinkInput == PA_INVALID_INDEX && extra->monitor == record.streamSource;
             if (nowDefault) {
                 ReleaseStream(extra->stream);
             }

@@ -36,32 +36,8 @@ constexpr pa_usec_t kExtraReserveUsec = 20 * PA_USEC_PER_MSEC;
 constexpr pa_usec_t kExtraBoundUsec = 250 * PA_USEC_PER_MSEC;
 // Its fragments, as the default's: small and steady.
 constexpr pa_usec_t kExtraFragmentUsec = 10 * PA_USEC_PER_MSEC;
-// A PipeWire node linked to others inside the server: a loopback, a filter.
-constexpr const char* kLinkGroupProperty = "node.link-group";
-// A selected stream's recording that the server ended (PulseAudio ends it
-// when its stream moves to another sink) is opened again after a new
-// listing, this long after, so that a stream the server keeps ending never
-// makes a busy loop of it.
-constexpr std::chrono::milliseconds kRelistAfterEnd{50};
-pa_time_event* gRelistTimer = nullptr;
-
-// One listing at a time; what asks meanwhile gets one more afterwards.
-bool gListing = false;
-bool gListAgain = false;
-std::uintptr_t gListId = 0;  // answers to an older listing are stale
-std::vector<SinkInputSnapshot> gInputs;
-std::vector<PlaybackStreamSnapshot> gStreams;  // the same sink inputs, as their clients describe them
-std::vector<SinkSnapshot> gSinks;
-std::vector<std::pair<std::uint32_t, SourceOutputSnapshot>> gOutputs;  // by the index of what they record
-std::vector<std::pair<std::uint32_t, std::string>> gSourceNames;          // index, name
-std::vector<Maker> gSourceMakers;                                          // of the sources that are no monitors
 
 std::size_t FramesIn(pa_usec_t usec, std::uint32_t rate) { return std::size_t(usec * rate / PA_USEC_PER_SEC); }
-
-void* Token() { return reinterpret_cast<void*>(gListId); }
-bool Current(void* token) { return reinterpret_cast<std::uintptr_t>(token) == gListId; }
-
-void CloseExtra(ExtraSink& extra) { ReleaseStream(extra.stream); }
 
 // Drops the record's extra sink whose stream this is; it goes with its record.
 void ForgetExtra(ExtraSink& extra) {
@@ -85,8 +61,6 @@ void ExtraReadable(pa_stream* stream, std::size_t, void* userdata) {
     }
 }
 
-void Relist(pa_mainloop_api*, pa_time_event*, const struct timeval*, void*) { RefreshPlayingSinks(); }
-
 void ExtraStateChanged(pa_stream* stream, void* userdata) {
     auto& extra = *static_cast<ExtraSink*>(userdata);
     if (stream != extra.stream) {
@@ -100,195 +74,11 @@ void ExtraStateChanged(pa_stream* stream, void* userdata) {
         const bool ofAStream = extra.sinkInput != PA_INVALID_INDEX;
         ForgetExtra(extra);
         if (ofAStream) {
-            ArmTimer(gRelistTimer, Relist, kRelistAfterEnd);
+            ListPlayingSinksSoon();
         }
     }
 }
 
-// What a selected stream's extra is known by among a record's extras.
-std::string ExtraStreamKey(std::uint32_t sinkInput) {
-    std::string key(1, '#');
-    key += std::to_string(sinkInput);
-    return key;
-}
-
-// Records a sink's monitor, or with sinkInput, that stream alone.
-void OpenExtra(IOProcRecord& record, const std::string& monitor, std::uint32_t sinkInput = PA_INVALID_INDEX) {
-    const std::uint32_t rate = record.sample.rate;
-    auto extra = std::make_unique<ExtraSink>();
-    extra->record = &record;
-    extra->monitor = monitor;
-    extra->sinkInput = sinkInput;
-    extra->queue.reset(FramesIn(kExtraBoundUsec, rate), FramesIn(kExtraReserveUsec, rate));
-    // Where its audio lands against the default's stays where it started.
-    extra->controller = PlaceKeepingController(rate);
-    pa_stream* stream = pa_stream_new(Context(), "Quorbel capture", &record.sample, &record.map);
-    if (stream == nullptr) {
-        return;
-    }
-    pa_buffer_attr attributes{};
-    attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq = std::uint32_t(-1);
-    attributes.fragsize = std::uint32_t(pa_usec_to_bytes(kExtraFragmentUsec, &record.sample));
-    // Never moved: a sink that goes takes its stream along, rather than
-    // sliding it over to the default source, a microphone.
-    const auto flags =
-        pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_VARIABLE_RATE);
-    pa_stream_set_state_callback(stream, ExtraStateChanged, extra.get());
-    pa_stream_set_read_callback(stream, ExtraReadable, extra.get());
-    extra->stream = stream;
-    if (sinkInput != PA_INVALID_INDEX) {
-        // No device: with one, the server would record the sink's monitor.
-        pa_stream_set_monitor_stream(stream, sinkInput);
-    }
-    const char* device = sinkInput != PA_INVALID_INDEX ? nullptr : monitor.c_str();
-    if (pa_stream_connect_record(stream, device, &attributes, flags) < 0) {
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_read_callback(stream, nullptr, nullptr);
-        pa_stream_unref(stream);
-        return;
-    }
-    record.extras.push_back(std::move(extra));
-}
-
-// The stream an extra's key names, PA_INVALID_INDEX for a sink's monitor.
-std::uint32_t SinkInputOfKey(const std::string& key) {
-    return key.starts_with('#') ? std::uint32_t(std::stoul(key.substr(1))) : PA_INVALID_INDEX;
-}
-
-// A tap's extras as the listing found the server: the other sinks that
-// play, or the selected streams.
-std::vector<std::string> WantedExtras(const IOProcRecord& record, const std::vector<std::string>& feeds) {
-    if (record.selection.mode == TapSelection::Mode::Every) {
-        return PlayingMonitors(gInputs, gSinks, record.streamSource, feeds);
-    }
-    std::vector<std::string> wanted;
-    for (std::uint32_t sinkInput : SelectedStreams(gStreams, record.selection, ParentProcess)) {
-        wanted.push_back(ExtraStreamKey(sinkInput));
-    }
-    return wanted;
-}
-
-// The extra sinks of every running tap, as the listing found them playing.
-void ApplyPlayingSinks() {
-    std::vector<SourceOutputSnapshot> outputs;
-    for (auto& [sourceIndex, output] : gOutputs) {
-        for (const auto& [index, name] : gSourceNames) {
-            if (index == sourceIndex) {
-                output.source = name;
-            }
-        }
-        outputs.push_back(output);
-    }
-    const std::vector<std::string> feeds = MicrophoneFeeds(outputs, gSourceMakers);
-    for (IOProcRecord* record : RunningRecords()) {
-        if (record->route != Route::DefaultSinkMonitor || record->stream == nullptr) {
-            continue;
-        }
-        const std::vector<std::string> wanted = WantedExtras(*record, feeds);
-        std::erase_if(record->extras, [&wanted](const std::unique_ptr<ExtraSink>& extra) {
-            const bool keep = std::find(wanted.begin(), wanted.end(), extra->monitor) != wanted.end();
-            if (!keep) {
-                CloseExtra(*extra);
-            }
-            return !keep;
-        });
-        for (const std::string& monitor : wanted) {
-            const bool open = std::any_of(record->extras.begin(), record->extras.end(),
-                                          [&monitor](const auto& extra) { return extra->monitor == monitor; });
-            if (!open) {
-                OpenExtra(*record, monitor, SinkInputOfKey(monitor));
-            }
-        }
-    }
-}
-
-void FinishListing(void* token) {
-    if (!Current(token)) {
-        return;
-    }
-    gListing = false;
-    ApplyPlayingSinks();
-    if (gListAgain) {
-        gListAgain = false;
-        RefreshPlayingSinks();
-    }
-}
-
-Maker MakerOf(std::uint32_t module, pa_proplist* properties) {
-    const char* group = properties != nullptr ? pa_proplist_gets(properties, kLinkGroupProperty) : nullptr;
-    return {module, group != nullptr ? group : ""};
-}
-
-// The last question of a listing: which sources there are, and who made them.
-void SourceFound(pa_context*, const pa_source_info* info, int eol, void* token) {
-    if (eol == 0 && info != nullptr && Current(token)) {
-        gSourceNames.emplace_back(info->index, info->name != nullptr ? info->name : "");
-        if (info->monitor_of_sink == PA_INVALID_INDEX) {
-            gSourceMakers.push_back(MakerOf(info->owner_module, info->proplist));
-        }
-    }
-    if (eol != 0) {
-        FinishListing(token);
-    }
-}
-
-void SourceOutputFound(pa_context* context, const pa_source_output_info* info, int eol, void* token) {
-    if (!Current(token)) {
-        return;
-    }
-    if (eol == 0 && info != nullptr) {
-        SourceOutputSnapshot output{"", info->client != PA_INVALID_INDEX, MakerOf(info->owner_module, info->proplist)};
-        gOutputs.emplace_back(info->source, std::move(output));
-        return;
-    }
-    gSourceNames.clear();
-    gSourceMakers.clear();
-    if (pa_operation* op = pa_context_get_source_info_list(context, SourceFound, token)) {
-        pa_operation_unref(op);
-    } else {
-        FinishListing(token);
-    }
-}
-
-void SinkFound(pa_context* context, const pa_sink_info* info, int eol, void* token) {
-    if (!Current(token)) {
-        return;
-    }
-    if (eol == 0 && info != nullptr) {
-        SinkSnapshot sink;
-        sink.index = info->index;
-        sink.name = info->name != nullptr ? info->name : "";
-        sink.monitorSource = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
-        gSinks.push_back(std::move(sink));
-        return;
-    }
-    gOutputs.clear();
-    if (pa_operation* op = pa_context_get_source_output_info_list(context, SourceOutputFound, token)) {
-        pa_operation_unref(op);
-    } else {
-        FinishListing(token);
-    }
-}
-
-void SinkInputFound(pa_context* context, const pa_sink_input_info* info, int eol, void* token) {
-    if (!Current(token)) {
-        return;
-    }
-    if (eol == 0 && info != nullptr) {
-        // Made inside the server, by a module rather than for a client (on
-        // PulseAudio a client's stream is owned by the protocol's module too).
-        const bool linked = info->proplist != nullptr && pa_proplist_gets(info->proplist, kLinkGroupProperty) != nullptr;
-        gInputs.push_back({info->sink, info->corked != 0, info->client == PA_INVALID_INDEX || linked});
-        gStreams.push_back(StreamSnapshotOf(*info));
-        return;
-    }
-    gSinks.clear();
-    if (pa_operation* op = pa_context_get_sink_info_list(context, SinkFound, token)) {
-        pa_operation_unref(op);
-    } else {
-        FinishListing(token);
-    }
-}
 
 // How far the default's deliveries are ahead of the host's pace, in frames
 // (behind: fewer than none), counting from the first of them the extra saw.
@@ -334,42 +124,49 @@ void CountForItsLoop(ExtraSink& extra, std::size_t frames, bool whole) {
 
 }  // namespace
 
+void CloseExtra(ExtraSink& extra) { ReleaseStream(extra.stream); }
+
+void OpenExtra(IOProcRecord& record, const std::string& monitor, std::uint32_t sinkInput) {
+    const std::uint32_t rate = record.sample.rate;
+    auto extra = std::make_unique<ExtraSink>();
+    extra->record = &record;
+    extra->monitor = monitor;
+    extra->sinkInput = sinkInput;
+    extra->queue.reset(FramesIn(kExtraBoundUsec, rate), FramesIn(kExtraReserveUsec, rate));
+    // Where its audio lands against the default's stays where it started.
+    extra->controller = PlaceKeepingController(rate);
+    pa_stream* stream = pa_stream_new(Context(), "Quorbel capture", &record.sample, &record.map);
+    if (stream == nullptr) {
+        return;
+    }
+    pa_buffer_attr attributes{};
+    attributes.maxlength = attributes.tlength = attributes.prebuf = attributes.minreq = std::uint32_t(-1);
+    attributes.fragsize = std::uint32_t(pa_usec_to_bytes(kExtraFragmentUsec, &record.sample));
+    // Never moved: a sink that goes takes its stream along, rather than
+    // sliding it over to the default source, a microphone.
+    const auto flags =
+        pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_VARIABLE_RATE);
+    pa_stream_set_state_callback(stream, ExtraStateChanged, extra.get());
+    pa_stream_set_read_callback(stream, ExtraReadable, extra.get());
+    extra->stream = stream;
+    if (sinkInput != PA_INVALID_INDEX) {
+        // No device: with one, the server would record the sink's monitor.
+        pa_stream_set_monitor_stream(stream, sinkInput);
+    }
+    const char* device = sinkInput != PA_INVALID_INDEX ? nullptr : monitor.c_str();
+    if (pa_stream_connect_record(stream, device, &attributes, flags) < 0) {
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_unref(stream);
+        return;
+    }
+    record.extras.push_back(std::move(extra));
+}
+
 void ApplyExtraRate(const ExtraSink& extra) {
     const IOProcRecord& record = *extra.record;
     const std::int32_t followed = record.steerable ? record.rateOffsetPpm : 0;
     SetStreamRate(extra.stream, record.sample.rate, extra.controller.toldPpm + followed);
-}
-
-std::vector<std::string> MicrophoneFeeds(const std::vector<SourceOutputSnapshot>& outputs,
-                                         const std::vector<Maker>& sourceMakers) {
-    std::vector<std::string> feeds;
-    for (const SourceOutputSnapshot& output : outputs) {
-        const Maker& maker = output.maker;
-        const bool madeASource = std::any_of(sourceMakers.begin(), sourceMakers.end(), [&maker](const Maker& other) {
-            return (maker.module != PA_INVALID_INDEX && other.module == maker.module) ||
-                   (!maker.linkGroup.empty() && other.linkGroup == maker.linkGroup);
-        });
-        if (!output.client && madeASource && !output.source.empty()) {
-            feeds.push_back(output.source);
-        }
-    }
-    return feeds;
-}
-
-std::vector<std::string> PlayingMonitors(const std::vector<SinkInputSnapshot>& inputs,
-                                         const std::vector<SinkSnapshot>& sinks, const std::string& except,
-                                         const std::vector<std::string>& feeds) {
-    std::vector<std::string> monitors;
-    for (const SinkSnapshot& sink : sinks) {
-        const bool playing = std::any_of(inputs.begin(), inputs.end(), [&sink](const SinkInputSnapshot& input) {
-            return input.sink == sink.index && !input.corked && !input.relayed;
-        });
-        const bool feed = std::find(feeds.begin(), feeds.end(), sink.monitorSource) != feeds.end();
-        if (playing && !feed && !sink.monitorSource.empty() && sink.monitorSource != except) {
-            monitors.push_back(sink.monitorSource);
-        }
-    }
-    return monitors;
 }
 
 void ExtraQueue::reset(std::size_t boundFrames, std::size_t reserveFrames) {
@@ -412,25 +209,6 @@ std::size_t ExtraQueue::addTo(float* out, std::size_t n) {
     return taken;
 }
 
-void RefreshPlayingSinks() {
-    if (gListing) {
-        gListAgain = true;
-        return;
-    }
-    if (!ContextReady()) {
-        return;
-    }
-    ++gListId;
-    gListing = true;
-    gInputs.clear();
-    gStreams.clear();
-    if (pa_operation* op = pa_context_get_sink_input_info_list(Context(), SinkInputFound, Token())) {
-        pa_operation_unref(op);
-    } else {
-        gListing = false;
-    }
-}
-
 const std::uint8_t* AddExtraSinks(IOProcRecord& record, const std::uint8_t* data, std::size_t bytes) {
     const bool paceOnly = record.selection.mode != TapSelection::Mode::Every;
     if (record.extras.empty() && !paceOnly) {
@@ -462,11 +240,5 @@ void CloseExtraSinks(IOProcRecord& record) {
     record.extras.clear();
 }
 
-void ForgetPlayingSinks() {
-    FreeTimer(gRelistTimer);
-    ++gListId;
-    gListing = false;
-    gListAgain = false;
-}
 
 }  // namespace quorbel::pulse
