@@ -13,8 +13,9 @@
 // reach, and moves it as the pump moves the two sources against each other
 // (a room whose echo path keeps moving is one the canceller keeps learning
 // again). The canceller's output is used only while the microphone is heard
-// to echo the system audio and the system audio sounds; otherwise the
-// microphone goes through untouched, held back by the canceller's latency
+// to echo the system audio and the system audio sounds (the canceller rests
+// once it has heard no echo for ten seconds, and wakes when a look hears
+// one); otherwise the microphone goes through untouched, held back by the canceller's latency
 // (9 ms) so that a switch between the two never moves it in time, and
 // crossfaded so that it never clicks.
 #pragma once
@@ -43,7 +44,8 @@ EchoCancellerPtr MakeEchoCanceller();
 // which it cancels the echo from in place, EchoLatency() frames later. While
 // it cancels, both of the microphone's channels carry their cancelled average.
 void CancelEcho(EchoCanceller& canceller, const StereoFrame* system, StereoFrame* microphone, std::size_t frames);
-// Once a second of blocks, looks for the echo and moves the reference to
+// Once a second of blocks (twice while the canceller rests for want of an
+// echo), looks for the echo and moves the reference to
 // it, a step of the look a block; the pump calls it once a block is written,
 // in the time before the next.
 void LookForEcho(EchoCanceller& canceller);
@@ -56,9 +58,12 @@ void LookForEcho(EchoCanceller& canceller);
 // of audio that came late, which put what follows that much later.
 void TellEchoRates(EchoCanceller& canceller, double systemOffset, double microphoneOffset);
 void TellEchoHeld(EchoCanceller& canceller, std::size_t systemFrames, std::size_t microphoneFrames);
-// The reference's delay now, in frames, and whether the canceller's output is used.
+// The reference's delay now, in frames, whether the canceller's output is
+// used, and whether the canceller rested over the last chunk (the reference
+// silent, or no echo heard for ten seconds of it: it costs nothing then).
 double EchoReferenceDelay(const EchoCanceller& canceller);
 bool EchoCancelling(const EchoCanceller& canceller);
+bool EchoResting(const EchoCanceller& canceller);
 
 // Where the reference goes when the echo is found `echo` frames behind the
 // system audio and the reference is `delay` frames late: the same while the

@@ -28,8 +28,12 @@ constexpr std::size_t kEchoLead = kRate * 15 / 1000;
 constexpr double kLongestReferenceDelay = kRate;
 // A change between the canceller's output and the microphone crossfades over a chunk: no click.
 constexpr std::size_t kFadeFrames = kChunkFrames;
-// The echo is looked for every second of blocks (of 960 frames).
+// The echo is looked for every second of blocks (of 960 frames), and twice
+// as often while the canceller rests for want of one: the echo of speakers
+// switched to is then taken out within 1.5 s, the canceller's learning
+// included (within 2 s, once a second).
 constexpr std::uint32_t kBlocksPerLook = 50;
+constexpr std::uint32_t kBlocksPerRestingLook = kBlocksPerLook / 2;
 // A sample this small (-72 dBFS) is silence: its echo would be inaudible.
 constexpr int kInaudible = 8;
 // How long the canceller still runs after the reference fell silent: a
@@ -37,7 +41,9 @@ constexpr int kInaudible = 8;
 // until the system audio sounds again, a delay before the reference does.
 constexpr std::uint64_t kEchoTail = kRate * 6 / 10;
 // Looks in a row with the system audio sounding and no echo heard before
-// the canceller's output stops being used (headphones put on): ten seconds of it.
+// the canceller's output stops being used and the canceller rests
+// (headphones put on): ten seconds of it. The looks go on, and the first
+// that hears an echo wakes it.
 constexpr std::uint32_t kLooksWithoutEcho = 10;
 
 float ToFloat(std::int16_t sample) { return float(sample) / 32768.0f; }
@@ -144,13 +150,15 @@ EchoCancellerPtr MakeEchoCanceller() {
 
 namespace {
 
+bool Dormant(const EchoCanceller& canceller) { return canceller.looksWithoutEcho >= kLooksWithoutEcho; }
+
 // Every second: whether there is an echo, and where the reference goes for it.
 void FollowTheEcho(EchoCanceller& canceller) {
     if (canceller.look.step == 0) {
         if (canceller.blocks < canceller.nextLook) {
             return;
         }
-        canceller.nextLook = canceller.blocks + kBlocksPerLook;
+        canceller.nextLook = canceller.blocks + (Dormant(canceller) ? kBlocksPerRestingLook : kBlocksPerLook);
         BeginEchoLook(canceller.look, canceller.alignment);
     }
     const std::optional<EchoFinding> looked = StepEchoLook(canceller.look);
@@ -212,9 +220,10 @@ void MoveDelay(EchoCanceller& canceller, double frames) {
 void CancelChunk(EchoCanceller& canceller, std::size_t back, StereoFrame* microphone) {
     const auto size = double(canceller.reference.size());
     const double first = std::fmod(double(canceller.writeAt) + 2 * size - double(back) - canceller.delay, size);
-    // A quiet reference fades the output out first, then rests the canceller.
+    // A quiet reference, or a microphone that has not echoed it for a while,
+    // fades the output out first, then rests the canceller.
     const bool quiet = canceller.soundedUntil + kEchoTail + back + std::uint64_t(canceller.delay) <= canceller.remembered;
-    const bool rest = quiet && canceller.fade <= 0.0f;
+    const bool rest = (quiet || Dormant(canceller)) && canceller.fade <= 0.0f;
     if (!rest) {
         RunCanceller(canceller, first, microphone);
     }
@@ -255,6 +264,8 @@ void TellEchoHeld(EchoCanceller& canceller, std::size_t systemFrames, std::size_
 }
 
 bool EchoCancelling(const EchoCanceller& canceller) { return canceller.active; }
+
+bool EchoResting(const EchoCanceller& canceller) { return canceller.resting; }
 
 double EchoReferenceDelay(const EchoCanceller& canceller) { return canceller.delay; }
 

@@ -218,6 +218,46 @@ TEST_F(EchoCancellerTest, RestsWhileTheFarEndIsSilent) {
     EXPECT_GT(erle(kRate * 7 + 120 * 48), 20.0);
 }
 
+// Headphones for twelve seconds while the far end talks, then speakers: the
+// canceller rests once it has heard no echo for a while, and when the echo
+// comes it is taken out again within two seconds.
+TEST_F(EchoCancellerTest, RestsWithoutAnEchoAndWakesForOne) {
+    EchoCancellerPtr canceller = MakeEchoCanceller();
+    const std::vector<float> far = FarEnd(kRate * 20, 3);
+    std::vector<float> heard = Echo(far, 120 * 48, 0.7f);
+    std::fill(heard.begin(), heard.begin() + kRate * 12, 0.0f);
+    const auto system = Frames(far);
+    const std::vector<StereoFrame> raw = Frames(heard);
+    std::vector<StereoFrame> microphone = raw;
+    std::size_t rested = 0, wakes = 0;
+    bool wasResting = false;
+    for (std::size_t at = 0; at + kBlock <= system.size(); at += kBlock) {
+        CancelEcho(*canceller, &system[at], &microphone[at], kBlock);
+        LookForEcho(*canceller);
+        rested += EchoResting(*canceller) ? kBlock : 0;
+        wakes += wasResting && !EchoResting(*canceller) ? 1 : 0;
+        wasResting = EchoResting(*canceller);
+    }
+    const std::size_t latency = EchoLatency();
+    // The first 200 ms window from the echo's start on whose echo is taken 15 dB down.
+    double uncancelled = -1;
+    for (std::size_t from = kRate * 12; from + kRate / 5 <= raw.size() - latency; from += kRate / 50) {
+        if (Db(Energy(raw, from, from + kRate / 5) / Energy(microphone, from + latency, from + latency + kRate / 5)) >
+            15.0) {
+            uncancelled = double(from - kRate * 12) / kRate;
+            break;
+        }
+    }
+    std::printf("[ measured ] rested %.1f s of the 12 without an echo; the echo uncancelled for %.2f s\n",
+                double(rested) / kRate, uncancelled);
+    EXPECT_GT(rested, kRate * 1) << "never rested";
+    EXPECT_LT(rested, kRate * 4) << "rested while there was an echo, or before ten seconds without one";
+    EXPECT_EQ(wakes, 1u);
+    ASSERT_GE(uncancelled, 0.0) << "the echo was never taken out";
+    EXPECT_LT(uncancelled, 2.0);
+    EXPECT_TRUE(EchoCancelling(*canceller));
+}
+
 // Where the reference goes: it stays while the echo is within the
 // canceller's reach behind it, and puts an echo out of it a lead behind.
 TEST(EchoCanceller, MovesTheReferenceOnlyForAnEchoOutOfTheCancellersReach) {
